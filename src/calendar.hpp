@@ -1,0 +1,50 @@
+// Conversion of seconds since 1970-01-01 00:00:00 UTC to a proleptic Gregorian
+// date and time, valid over the whole signed 64-bit range of days used here
+// (no leap seconds, no time zone).
+#pragma once
+
+#include <cstdint>
+
+namespace orvane {
+
+struct CivilTime {
+    std::int64_t year;
+    unsigned month;  // 1..12
+    unsigned day;    // 1..31
+    unsigned hour, minute, second;
+    unsigned weekday;  // 0 = Sunday
+};
+
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// Days since 1970-01-01 to a civil date (H. Hinnant's algorithm).
+constexpr CivilTime civil_from_seconds(std::int64_t seconds) {
+    std::int64_t days = floor_div(seconds, 86400);
+    auto in_day = static_cast<unsigned>(seconds - days * 86400);
+    CivilTime out{};
+    out.hour = in_day / 3600;
+    out.minute = in_day / 60 % 60;
+    out.second = in_day % 60;
+    out.weekday = static_cast<unsigned>(days >= -4 ? (days + 4) % 7 : (days + 5) % 7 + 6);
+    std::int64_t z = days + 719468;
+    std::int64_t era = floor_div(z, 146097);
+    auto doe = static_cast<unsigned>(z - era * 146097);
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned mp = (5 * doy + 2) / 153;
+    out.day = doy - (153 * mp + 2) / 5 + 1;
+    out.month = mp < 10 ? mp + 3 : mp - 9;
+    out.year = y + (out.month <= 2 ? 1 : 0);
+    return out;
+}
+
+static_assert(civil_from_seconds(0).year == 1970 && civil_from_seconds(0).weekday == 4);
+static_assert(civil_from_seconds(951782400).month == 2 && civil_from_seconds(951782400).day == 29);
+static_assert(civil_from_seconds(-1).year == 1969 && civil_from_seconds(-1).second == 59 &&
+              civil_from_seconds(-1).weekday == 3);
+
+}  // namespace orvane

@@ -1,0 +1,84 @@
+// The configuration file: its four records with their defaults, and the strict
+// JSON reader that fills them. The loaded Config is immutable and shared
+// read-only by every task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orvane {
+
+// Ordered from quietest to most verbose; the filter compares these values.
+enum class LogLevel : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+enum class LogTimestampPrecision : std::uint8_t { Seconds, Millis, Micros, Nanos };
+
+struct LogOutput {
+    enum class Kind : std::uint8_t { Stdout, Stderr, File };
+    Kind kind = Kind::Stdout;
+    std::string path;  // only for File: the text after "file ", verbatim
+    bool operator==(const LogOutput&) const = default;
+};
+
+struct ServerBinding {
+    std::string base_path;                      // basePath
+    std::string bind_address = "127.0.0.1:8080";  // bindAddress
+    bool operator==(const ServerBinding&) const = default;
+};
+
+struct CacheConfig {
+    std::uint64_t size = 1000;  // size: maximum number of cached pages
+    std::uint64_t ttl = 60;     // ttl: seconds
+    bool operator==(const CacheConfig&) const = default;
+};
+
+struct LoggingConfig {
+    LogLevel level = LogLevel::Info;
+    std::optional<LogTimestampPrecision> timestamp;
+    LogOutput output;
+    bool operator==(const LoggingConfig&) const = default;
+};
+
+struct Config {
+    std::vector<ServerBinding> server_bindings;              // serverBindings
+    bool debug = false;                                      // debug
+    std::optional<std::vector<std::string>> directory_index;  // directoryIndex
+    bool enable_directory_listing = false;                   // enableDirectoryListing
+    CacheConfig cache;                                       // cache
+    LoggingConfig log;                                       // log
+    bool short_size_units = false;                           // shortSizeUnits
+    std::uint8_t show_server_signature = 0;                  // showServerSignature
+    bool show_last_modified = false;                         // showLastModified
+    bool operator==(const Config&) const = default;
+};
+
+// Display names "OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(LogLevel level);
+// Debug names "Seconds", "Millis", "Micros", "Nanos".
+std::string_view precision_name(LogTimestampPrecision precision);
+
+// Parses the text of a configuration file. On failure the result holds the
+// error in its debug form, for example
+//   Error("missing field `serverBindings`", line: 1, column: 2)
+// Never throws, never recurses without bound.
+std::variant<Config, std::string> parse_config(std::string_view text);
+
+// Reads and parses a configuration file (a relative name is resolved against
+// the working directory). File errors are given in the operating-system debug
+// form, e.g. Os { code: 2, kind: NotFound, message: "No such file or directory" },
+// or as Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" }.
+std::variant<Config, std::string> read_config(const std::string& file_name);
+
+// read_config, or a fatal stop "Missing or invalid configuration file: {error}".
+Config load_config(const std::string& file_name);
+
+// The process-wide configuration, filled once by start-up before any task runs.
+const Config& config();
+void install_config(Config config);
+
+}  // namespace orvane

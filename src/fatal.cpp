@@ -1,0 +1,17 @@
+#include "fatal.hpp"
+
+#include <string>
+
+#include "platform.hpp"
+
+namespace orvane {
+
+void fatal_stop(std::string_view message) {
+    std::string report = "Fatal error: ";
+    report.append(message);
+    report.push_back('\n');
+    platform::write_all(platform::standard_error, report);
+    platform::exit_now(fatal_exit_status);
+}
+
+}  // namespace orvane

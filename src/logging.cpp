@@ -1,0 +1,184 @@
+#include "logging.hpp"
+
+#include <mutex>
+
+#include "calendar.hpp"
+#include "os_error.hpp"
+#include "platform.hpp"
+
+namespace orvane::log {
+
+LogLevel max_level = LogLevel::Off;
+
+namespace {
+
+// Fixed at set-up, before any other thread exists.
+LogTimestampPrecision line_precision = LogTimestampPrecision::Millis;
+platform::Handle destination = platform::standard_output;
+platform::File log_file;
+
+std::mutex stdout_lock;
+std::mutex stderr_lock;
+std::mutex file_lock;
+
+std::mutex& lock_for(platform::Handle handle) {
+    if (handle == platform::standard_output) return stdout_lock;
+    if (handle == platform::standard_error) return stderr_lock;
+    return file_lock;
+}
+
+void write_line(platform::Handle handle, std::string_view line) {
+    std::lock_guard guard(lock_for(handle));
+    platform::write_all(handle, line);
+}
+
+void append_two(std::string& out, unsigned value) {
+    out.push_back(static_cast<char>('0' + value / 10));
+    out.push_back(static_cast<char>('0' + value % 10));
+}
+
+// Latest instant shown as a calendar date: 9999-12-30T22:00:00.999999999Z;
+// earliest: -9999-01-02T01:59:59Z.
+constexpr std::int64_t latest_loggable = 253402207200;
+constexpr std::int64_t earliest_loggable = -377705023201;
+
+// The per-thread line buffer, and the date-time text of the last second seen.
+struct LineState {
+    std::string line;
+    std::int64_t cached_second = INT64_MIN;
+    std::string cached_date_time;
+};
+thread_local LineState state;
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out.push_back(c);
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\x";
+                out.push_back(hex[byte >> 4]);
+                out.push_back(hex[byte & 0xf]);
+        }
+    }
+}
+
+void append(std::string& out, Escaped value) { append_escaped(out, value.text); }
+void append(std::string& out, DebugQuoted value) { append_debug_quoted(out, value.text); }
+
+void format_prefix(std::string& out, LogLevel level, LogTimestampPrecision precision,
+                   std::int64_t seconds, std::uint32_t nanoseconds) {
+    out.push_back('[');
+    if (seconds > latest_loggable || seconds < earliest_loggable) {
+        out += "Failed to read system time";
+    } else {
+        if (seconds != state.cached_second) {
+            std::string& text = state.cached_date_time;
+            text.clear();
+            CivilTime civil = civil_from_seconds(seconds);
+            if (civil.year < 0) text.push_back('-');
+            auto year = static_cast<unsigned>(civil.year < 0 ? -civil.year : civil.year);
+            append_two(text, year / 100);
+            append_two(text, year % 100);
+            text.push_back('-');
+            append_two(text, civil.month);
+            text.push_back('-');
+            append_two(text, civil.day);
+            text.push_back('T');
+            append_two(text, civil.hour);
+            text.push_back(':');
+            append_two(text, civil.minute);
+            text.push_back(':');
+            append_two(text, civil.second);
+            state.cached_second = seconds;
+        }
+        out += state.cached_date_time;
+        int digits = precision == LogTimestampPrecision::Seconds  ? 0
+                     : precision == LogTimestampPrecision::Millis ? 3
+                     : precision == LogTimestampPrecision::Micros ? 6
+                                                                  : 9;
+        if (digits > 0) {
+            char fraction[9];
+            std::uint32_t rest = nanoseconds;
+            for (int i = 8; i >= 0; --i) {
+                fraction[i] = static_cast<char>('0' + rest % 10);
+                rest /= 10;
+            }
+            out.push_back('.');
+            out.append(fraction, static_cast<std::size_t>(digits));
+        }
+        out.push_back('Z');
+    }
+    out.push_back(' ');
+    std::string_view name = level_name(level);
+    out += name;
+    out.append(5 - name.size(), ' ');
+    out += "] ";
+}
+
+std::string& begin_line(LogLevel level) {
+    std::string& line = state.line;
+    line.clear();
+    platform::WallTime now = platform::wall_clock();
+    format_prefix(line, level, line_precision, now.seconds, now.nanoseconds);
+    return line;
+}
+
+void finish_line(std::string& line) {
+    line.push_back('\n');
+    write_line(destination, line);
+}
+
+std::error_code setup_logging(const LoggingConfig& settings) {
+    std::string summary = "Log level: ";
+    summary += level_name(settings.level);
+    summary += ". Logging to: ";
+    switch (settings.output.kind) {
+        case LogOutput::Kind::Stdout: summary += "Stdout"; break;
+        case LogOutput::Kind::Stderr: summary += "Stderr"; break;
+        case LogOutput::Kind::File:
+            summary += "File(";
+            append_debug_quoted(summary, settings.output.path);
+            summary += ")";
+            break;
+    }
+    console_line(summary);
+
+    platform::Handle chosen = platform::standard_output;
+    if (settings.output.kind == LogOutput::Kind::Stderr) chosen = platform::standard_error;
+    if (settings.output.kind == LogOutput::Kind::File) {
+        auto opened = platform::open_for_appending(settings.output.path);
+        if (!opened) return {opened.error, std::generic_category()};
+        log_file = std::move(opened.value);
+        chosen = log_file.get();
+    }
+    destination = chosen;
+    line_precision = settings.timestamp.value_or(LogTimestampPrecision::Millis);
+    max_level = settings.level;
+
+    if (settings.timestamp) {
+        LOG_DEBUG("Timestamp precision: Some(", precision_name(*settings.timestamp), ")");
+    } else {
+        LOG_DEBUG("Timestamp precision: None");
+    }
+    return {};
+}
+
+void console_line(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    write_line(platform::standard_output, line);
+}
+
+}  // namespace orvane::log

@@ -1,0 +1,100 @@
+// The process-wide logger: a level filter checked before a message is built,
+// the line layout "[{timestamp} {LEVEL}] {message}\n" in UTC, and one of three
+// destinations (standard output, standard error, a file opened for appending).
+// Each line is written whole, in one write, under its destination's lock.
+//
+// Emit records through the ORVANE_LOG macro (or the LOG_* shorthands): a
+// record above the maximum level costs one comparison and builds nothing.
+// Values that come from a request or from a file name go through escaped(),
+// so that no client can forge a log line.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "config.hpp"
+
+namespace orvane::log {
+
+inline constexpr std::string_view main_target = "orvane_http";
+inline constexpr std::string_view cache_target = "orvane_http::cache";
+inline constexpr std::string_view header_target = "orvane_http::header_processor";
+
+// Written once by setup_logging before any other thread exists; Off until then.
+extern LogLevel max_level;
+
+inline bool enabled(LogLevel level) {
+    return static_cast<int>(level) <= static_cast<int>(max_level);
+}
+
+// A value written with its control characters escaped (\n, \r, \t, \x1b, ...).
+struct Escaped {
+    std::string_view text;
+};
+inline Escaped escaped(std::string_view text) { return {text}; }
+
+// A path in its debug form: double quotes, with \\, \" and control characters escaped.
+struct DebugQuoted {
+    std::string_view text;
+};
+inline DebugQuoted debug_quoted(std::string_view text) { return {text}; }
+
+inline void append(std::string& out, std::string_view text) { out.append(text); }
+inline void append(std::string& out, const char* text) { out.append(text); }
+inline void append(std::string& out, char c) { out.push_back(c); }
+template <std::integral T>
+    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
+void append(std::string& out, T value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+void append(std::string& out, Escaped value);
+void append(std::string& out, DebugQuoted value);
+
+// Appends text with control characters escaped.
+void append_escaped(std::string& out, std::string_view text);
+
+// The thread's reusable line buffer, already holding the line prefix for level.
+std::string& begin_line(LogLevel level);
+// Appends the line feed and writes the line to the destination.
+void finish_line(std::string& line);
+
+template <class... Args>
+void emit(LogLevel level, std::string_view /*target*/, const Args&... args) {
+    std::string& line = begin_line(level);
+    (append(line, args), ...);
+    finish_line(line);
+}
+
+// Prints "Log level: {level}. Logging to: {output}", installs the logger and
+// logs the timestamp precision. Fails only when the log file cannot be opened;
+// the error code is then returned and no logger is installed.
+std::error_code setup_logging(const LoggingConfig& settings);
+
+// Writes one plain console line (start-up lines, the debug echo) to standard
+// output, with its line feed, under the standard-output lock.
+void console_line(std::string_view text);
+
+// Formats the line prefix "[{timestamp} {LEVEL}] " for a wall-clock reading.
+// The timestamp is "Failed to read system time" outside the calendar range.
+void format_prefix(std::string& out, LogLevel level, LogTimestampPrecision precision,
+                   std::int64_t seconds, std::uint32_t nanoseconds);
+
+}  // namespace orvane::log
+
+#define ORVANE_LOG(level, target, ...)                              \
+    do {                                                            \
+        if (::orvane::log::enabled(level))                          \
+            ::orvane::log::emit((level), (target), __VA_ARGS__);    \
+    } while (0)
+
+#define LOG_ERROR(...) ORVANE_LOG(::orvane::LogLevel::Error, ::orvane::log::main_target, __VA_ARGS__)
+#define LOG_WARN(...) ORVANE_LOG(::orvane::LogLevel::Warn, ::orvane::log::main_target, __VA_ARGS__)
+#define LOG_INFO(...) ORVANE_LOG(::orvane::LogLevel::Info, ::orvane::log::main_target, __VA_ARGS__)
+#define LOG_DEBUG(...) ORVANE_LOG(::orvane::LogLevel::Debug, ::orvane::log::main_target, __VA_ARGS__)

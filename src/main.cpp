@@ -1,0 +1,3 @@
+#include "startup.hpp"
+
+int main(int argc, char** argv) { return orvane::run_program(argc, argv); }

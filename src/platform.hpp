@@ -1,0 +1,101 @@
+// Every operating-system call of the program lives behind these functions
+// (POSIX implementation in platform_posix.cpp). Errors are returned as the
+// system's error number, never read from errno elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orvane::platform {
+
+using Handle = int;
+inline constexpr Handle invalid_handle = -1;
+inline constexpr Handle standard_output = 1;
+inline constexpr Handle standard_error = 2;
+
+// A result that is either a value or a system error number.
+template <class T>
+struct Result {
+    T value{};
+    int error = 0;
+    explicit operator bool() const { return error == 0; }
+};
+
+// Writes all of text, retrying short writes; failures are ignored.
+void write_all(Handle handle, std::string_view text);
+[[noreturn]] void exit_now(int status);
+
+// A client that goes away mid-response must never end the process.
+void ignore_broken_pipe();
+// Logical processors this process may run on (at least 1).
+unsigned usable_processor_count();
+
+// Wall clock: seconds and nanoseconds since 1970-01-01 UTC.
+struct WallTime {
+    std::int64_t seconds;
+    std::uint32_t nanoseconds;
+};
+WallTime wall_clock();
+// Whole seconds only, from the cheapest clock source available.
+std::int64_t wall_clock_seconds();
+
+// The canonical absolute path: links followed, "." and ".." resolved.
+Result<std::string> canonicalize(const std::string& path);
+
+// An open file, closed when the owner goes.
+class File {
+public:
+    File() = default;
+    explicit File(Handle handle) : handle_(handle) {}
+    File(File&& other) noexcept : handle_(other.release()) {}
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    Handle get() const { return handle_; }
+    Handle release();
+    explicit operator bool() const { return handle_ != invalid_handle; }
+
+private:
+    Handle handle_ = invalid_handle;
+};
+
+// Opens for reading only, sharing read, write and delete with other programs.
+Result<File> open_for_reading(const std::string& path);
+// Opens for appending, creating the file when missing.
+Result<File> open_for_appending(const std::string& path);
+// Length in bytes of an open file.
+Result<std::uint64_t> file_length(Handle file);
+// Reads up to size bytes at offset; 0 at end of file.
+Result<std::size_t> read_at(Handle file, char* buffer, std::size_t size, std::uint64_t offset);
+
+enum class FileKind { Missing, Regular, Directory, Other };
+// What path names, links followed.
+FileKind file_kind(const std::string& path);
+
+struct DirectoryEntry {
+    std::string_view name;
+    bool metadata_ok;
+    bool is_directory;
+    std::uint64_t size;
+    std::int64_t modified_seconds;  // whole seconds, rounded towards the past
+};
+// Calls visit for every entry of folder except "." and "..", in the order the
+// system yields them; metadata follows links. Returns false when the folder
+// cannot be opened.
+bool enumerate_directory(const std::string& folder,
+                         const std::function<void(const DirectoryEntry&)>& visit);
+
+// Sends up to count bytes of file from offset on a non-blocking socket.
+// Returns the bytes sent; EAGAIN when the socket is full. Without a zero-copy
+// primitive the error is ENOSYS and the caller copies through a buffer.
+Result<std::size_t> send_file(Handle socket, Handle file, std::uint64_t offset, std::size_t count);
+// The send flag that holds a small write back until more data follows
+// (MSG_MORE on Linux), or 0 where there is none.
+int more_data_flag();
+
+}  // namespace orvane::platform
