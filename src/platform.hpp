@@ -44,6 +44,8 @@ std::int64_t wall_clock_seconds();
 
 // The canonical absolute path: links followed, "." and ".." resolved.
 Result<std::string> canonicalize(const std::string& path);
+// The same, into out (its capacity is reused); returns 0 or the system error.
+int canonicalize_into(const std::string& path, std::string& out);
 
 // An open file, closed when the owner goes.
 class File {

@@ -63,9 +63,16 @@ std::int64_t wall_clock_seconds() {
 }
 
 Result<std::string> canonicalize(const std::string& path) {
+    Result<std::string> result;
+    result.error = canonicalize_into(path, result.value);
+    return result;
+}
+
+int canonicalize_into(const std::string& path, std::string& out) {
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return {{}, errno};
-    return {resolved, 0};
+    if (::realpath(path.c_str(), resolved) == nullptr) return errno;
+    out.assign(resolved);
+    return 0;
 }
 
 File& File::operator=(File&& other) noexcept {

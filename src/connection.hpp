@@ -1,0 +1,30 @@
+// One task per accepted connection: reads HTTP/1.0 and HTTP/1.1 requests,
+// hands each to the request handler and writes its response, until the client
+// closes, a protocol error or a body failure ends the connection. There is no
+// timeout of any kind. An error ending is logged once as a warning naming the
+// client; nothing that happens here reaches the accept loop.
+//
+// An idle connection holds no read buffer: it waits for readability, borrows
+// an 8 KiB buffer from its thread's pool to read a request, and gives it back
+// once nothing more is buffered.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "safe_path.hpp"
+
+namespace orvane {
+
+boost::asio::awaitable<void> connection_task(boost::asio::ip::tcp::socket socket,
+                                             boost::asio::ip::tcp::endpoint peer,
+                                             std::shared_ptr<const SafePath> safe_path);
+
+// Read buffer bounds: a request head must fit into the largest size.
+inline constexpr std::size_t initial_read_buffer = 8192;
+inline constexpr std::size_t max_read_buffer = 8192 + 100 * 4096;
+inline constexpr std::size_t max_target_length = 65534;
+inline constexpr std::size_t max_header_fields = 100;
+
+}  // namespace orvane

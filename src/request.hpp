@@ -1,0 +1,17 @@
+// What the request handler sees of a parsed request. The views point into the
+// connection's read buffer and stay valid until the handler returns.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace orvane {
+
+struct RequestHead {
+    std::string_view method;
+    std::string_view target;
+    unsigned version = 11;                  // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::optional<std::string_view> range;  // the first Range field, if any
+};
+
+}  // namespace orvane

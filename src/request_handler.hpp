@@ -1,0 +1,26 @@
+// handle_request: decides the answer to every request. The pipeline, in
+// order: debug echo -> GET only -> built-in and test paths -> percent-decode
+// and trim -> request log -> SafePath::resolve -> file | folder (index files,
+// listing from the cache) | 403 | 404. It never touches the socket and never
+// fails: every request ends in a Response.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "request.hpp"
+#include "responses.hpp"
+#include "safe_path.hpp"
+
+namespace orvane {
+
+Response handle_request(const RequestHead& request, std::string_view peer_ip, const SafePath& safe_path);
+
+// The path of a request target: no query, no fragment, "/" when empty.
+std::string_view raw_path_of(std::string_view target);
+// Decodes %XX escapes (anything else, "+" included, is kept as it is).
+void percent_decode(std::string_view raw, std::string& out);
+// Removes every leading "." and "/", then every trailing "/".
+std::string_view trim_request_path(std::string_view decoded);
+
+}  // namespace orvane

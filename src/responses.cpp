@@ -1,0 +1,104 @@
+#include "responses.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace orvane {
+
+namespace {
+
+// Writes the decimal digits of value at out, returning the end.
+char* put_number(char* out, std::uint64_t value) { return std::to_chars(out, out + 20, value).ptr; }
+
+Response status_response(std::uint16_t status) {
+    Response response;
+    response.status = status;
+    response.body = reason_phrase(status);
+    return response;
+}
+
+}  // namespace
+
+FieldValue::FieldValue(std::string_view text) {
+    size_ = static_cast<std::uint8_t>(std::min(text.size(), data_.size()));
+    std::copy_n(text.data(), size_, data_.data());
+}
+
+void Response::add_header(std::string_view name, std::string_view value) {
+    headers[header_count++] = HeaderField{name, FieldValue(value)};
+}
+
+std::string_view Response::memory_body() const {
+    if (auto* text = std::get_if<std::string_view>(&body)) return *text;
+    if (auto* page = std::get_if<std::shared_ptr<const std::string>>(&body)) {
+        return *page ? std::string_view(**page) : std::string_view();
+    }
+    return {};
+}
+
+std::string_view reason_phrase(unsigned status) {
+    switch (status) {
+        case 200: return "OK";
+        case 206: return "Partial Content";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 414: return "URI Too Long";
+        case 416: return "Range Not Satisfiable";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        default: return "Unknown";
+    }
+}
+
+Response not_found_response() { return status_response(404); }
+Response forbidden_response() { return status_response(403); }
+
+Response page_response(std::shared_ptr<const std::string> page) {
+    Response response;
+    response.body = std::move(page);
+    return response;
+}
+
+Response builtin_response(std::string_view bytes) {
+    Response response;
+    response.body = bytes;
+    return response;
+}
+
+Response full_file_response(platform::File file, std::uint64_t file_length) {
+    Response response;
+    char digits[24];
+    response.add_header("Accept-Ranges", "bytes");
+    response.add_header("Content-Length", std::string_view(digits, put_number(digits, file_length) - digits));
+    response.body = FileBody{std::move(file), 0, file_length};
+    return response;
+}
+
+Response partial_file_response(platform::File file, std::uint64_t file_length,
+                               const ProcessedRange& range) {
+    Response response;
+    response.status = 206;
+    const std::uint64_t count = range.upper_bound - range.lower_bound + 1;
+    char text[72] = "bytes ";
+    char* end = put_number(text + 6, range.lower_bound);
+    *end++ = '-';
+    end = put_number(end, range.upper_bound);
+    *end++ = '/';
+    end = put_number(end, file_length);
+    char digits[24];
+    response.add_header("Accept-Ranges", "bytes");
+    response.add_header("Content-Range", std::string_view(text, end - text));
+    response.add_header("Content-Length", std::string_view(digits, put_number(digits, count) - digits));
+    response.body = FileBody{std::move(file), range.lower_bound, count};
+    return response;
+}
+
+Response range_not_satisfiable_response(std::uint64_t file_length) {
+    Response response = status_response(416);
+    char text[32] = "bytes */";
+    response.add_header("Content-Range", std::string_view(text, put_number(text + 8, file_length) - text));
+    return response;
+}
+
+}  // namespace orvane

@@ -1,0 +1,72 @@
+// The Response value that the handler returns and the connection writes, and
+// the builders of every status and file response. No response carries a
+// content-type, last-modified, etag, cache-control or server field.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "header_processor.hpp"
+#include "platform.hpp"
+
+namespace orvane {
+
+// A header value of a few dozen ASCII characters, stored inline.
+class FieldValue {
+public:
+    FieldValue() = default;
+    FieldValue(std::string_view text);  // NOLINT: implicit on purpose
+    std::string_view view() const { return {data_.data(), size_}; }
+
+private:
+    std::array<char, 72> data_{};
+    std::uint8_t size_ = 0;
+};
+
+struct HeaderField {
+    std::string_view name;  // mixed case; the connection writes it in lower case
+    FieldValue value;
+};
+
+// A file body: count bytes of an open file from offset.
+struct FileBody {
+    platform::File file;
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
+};
+
+struct Response {
+    std::uint16_t status = 200;
+    std::array<HeaderField, 3> headers{};
+    std::uint8_t header_count = 0;
+    // In-memory bodies are a constant text or a shared immutable page; a file
+    // body is streamed and always announced by its own Content-Length.
+    std::variant<std::string_view, std::shared_ptr<const std::string>, FileBody> body;
+
+    void add_header(std::string_view name, std::string_view value);
+    bool has_file_body() const { return std::holds_alternative<FileBody>(body); }
+    // The in-memory body (empty for a file body).
+    std::string_view memory_body() const;
+};
+
+// The standard reason phrase of a status code ("Not Found").
+std::string_view reason_phrase(unsigned status);
+
+Response not_found_response();                  // 404 "Not Found"
+Response forbidden_response();                  // 403 "Forbidden"
+Response page_response(std::shared_ptr<const std::string> page);  // 200, no fields
+Response builtin_response(std::string_view bytes);                // 200, no fields
+
+// 200 with Accept-Ranges and Content-Length, the whole file.
+Response full_file_response(platform::File file, std::uint64_t file_length);
+// 206 with Accept-Ranges, Content-Range and Content-Length for [lower, upper].
+Response partial_file_response(platform::File file, std::uint64_t file_length,
+                               const ProcessedRange& range);
+// 416 with Content-Range "bytes */{length}".
+Response range_not_satisfiable_response(std::uint64_t file_length);
+
+}  // namespace orvane

@@ -1,0 +1,45 @@
+// Keeps every answer of a binding inside its base folder: a request path is
+// joined to the base folder, canonicalised (links, "." and ".." resolved), and
+// allowed only when the canonical result lies within the canonical base
+// folder, compared component by component. Immutable once built; shared
+// read-only by all connections of its binding.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+enum class PathResolution { Inside, Missing, Outside };
+
+struct Resolved {
+    PathResolution outcome;
+    int error = 0;  // the system error of a Missing outcome
+};
+
+class SafePath {
+public:
+    // Canonicalises base; nullptr (with the system error in *error) when the
+    // folder does not exist or cannot be canonicalised.
+    static std::shared_ptr<const SafePath> create(std::string base, int* error = nullptr);
+
+    // Resolves a decoded, trimmed request path (possibly empty). For Inside,
+    // canonical receives the canonical path. Blocking file-system calls.
+    Resolved resolve(std::string_view relative, std::string& canonical) const;
+
+    const std::string& base_path() const { return base_path_; }
+    const std::string& canonical_base() const { return canonical_base_; }
+
+private:
+    SafePath(std::string base, std::string canonical)
+        : base_path_(std::move(base)), canonical_base_(std::move(canonical)) {}
+
+    std::string base_path_;
+    std::string canonical_base_;
+};
+
+// True when path equals base or lies below it, comparing whole components.
+bool is_within(std::string_view path, std::string_view base);
+
+}  // namespace orvane

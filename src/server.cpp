@@ -1,0 +1,149 @@
+#include "server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "connection.hpp"
+#include "fatal.hpp"
+#include "logging.hpp"
+#include "os_error.hpp"
+#include "safe_path.hpp"
+
+namespace orvane {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Runtime::Runtime(unsigned workers) {
+    workers = std::max(workers, 1u);
+    for (unsigned i = 0; i < workers; ++i) {
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        work_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+    for (auto& context : contexts_) {
+        threads_.emplace_back([&io = *context] { io.run(); });
+    }
+}
+
+Runtime::~Runtime() {
+    work_.clear();
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+asio::io_context& Runtime::next_context() {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void Runtime::wait() {
+    for (auto& thread : threads_) thread.join();
+}
+
+namespace {
+
+std::optional<unsigned short> parse_port(std::string_view text) {
+    unsigned value = 0;
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<unsigned short>(value);
+}
+
+}  // namespace
+
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+    boost::system::error_code ec;
+    if (text.starts_with('[')) {
+        std::size_t close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string_view host = text.substr(1, close - 1);
+        auto port = parse_port(text.substr(close + 2));
+        unsigned long scope = 0;
+        if (std::size_t percent = host.find('%'); percent != std::string_view::npos) {
+            std::string_view zone = host.substr(percent + 1);
+            host = host.substr(0, percent);
+            auto [end, zone_error] = std::from_chars(zone.data(), zone.data() + zone.size(), scope);
+            if (zone.empty() || zone_error != std::errc() || end != zone.data() + zone.size() ||
+                scope > UINT32_MAX) {
+                return std::nullopt;
+            }
+        }
+        auto address = asio::ip::make_address_v6(std::string(host), ec);
+        if (ec || !port) return std::nullopt;
+        address.scope_id(static_cast<asio::ip::scope_id_type>(scope));
+        return tcp::endpoint(address, *port);
+    }
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto port = parse_port(text.substr(colon + 1));
+    auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+    if (ec || !port) return std::nullopt;
+    return tcp::endpoint(address, *port);
+}
+
+std::string socket_address_text(const tcp::endpoint& address) {
+    std::string port = std::to_string(address.port());
+    if (address.address().is_v4()) return address.address().to_string() + ":" + port;
+    return "[" + address.address().to_string() + "]:" + port;
+}
+
+namespace {
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
+                                  std::shared_ptr<const SafePath> safe_path, Runtime& runtime) {
+    for (;;) {
+        asio::io_context& worker = runtime.next_context();
+        tcp::endpoint peer;
+        auto [ec, socket] =
+            co_await listener.async_accept(worker, peer, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            LOG_WARN("Accept error on ", address, ": ", os_error_debug(ec.value()));
+            continue;
+        }
+        asio::co_spawn(worker, connection_task(std::move(socket), peer, safe_path), asio::detached);
+    }
+}
+
+}  // namespace
+
+int start_binding(Runtime& runtime, const ServerBinding& binding) {
+    auto address = parse_socket_address(binding.bind_address);
+    if (!address) {
+        std::string message = "Invalid bind address ";
+        append_debug_quoted(message, binding.bind_address);
+        message += ": not a valid socket address (expected IPv4:port such as 127.0.0.1:8080 "
+                   "or [IPv6]:port such as [::1]:8080)";
+        fatal_stop(message);
+    }
+
+    // Opened by hand: SO_REUSEADDR alone lets a restart bind over connections
+    // in TIME_WAIT, while a port another socket listens on still fails.
+    tcp::acceptor listener(runtime.listener_context());
+    boost::system::error_code ec;
+    listener.open(address->protocol(), ec);
+    if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) listener.bind(*address, ec);
+    if (!ec) listener.listen(1024, ec);
+    if (ec) return ec.value();
+
+    std::string address_text = socket_address_text(*address);
+    LOG_INFO("Listening on http://", address_text);
+    LOG_INFO("Serving files from: ", log::escaped(binding.base_path));
+
+    auto safe_path = SafePath::create(binding.base_path);
+    if (!safe_path) {
+        fatal_stop("Base path \"" + binding.base_path + "\" must exist and be canonicalizable");
+    }
+    asio::co_spawn(runtime.listener_context(),
+                   accept_loop(std::move(listener), std::move(address_text), std::move(safe_path),
+                               runtime),
+                   asio::detached);
+    return 0;
+}
+
+}  // namespace orvane

@@ -1,0 +1,53 @@
+// The runtime (one event loop per worker thread) and the bindings: each
+// binding's listener is opened by hand, its two lines logged, its SafePath
+// built, and its accept loop spawned. Accept failures are warnings and the
+// loop goes on; accepted connections are handed out round-robin to the
+// worker threads' loops.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config.hpp"
+
+namespace orvane {
+
+class Runtime {
+public:
+    // One event loop and one thread per worker; throws std::system_error
+    // when a thread cannot be started.
+    explicit Runtime(unsigned workers);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::io_context& listener_context() { return *contexts_.front(); }
+    boost::asio::io_context& next_context();
+    // Blocks until every worker thread ends (never, while a loop has work).
+    void wait();
+
+private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<std::thread> threads_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::atomic<unsigned> next_{0};
+};
+
+// Parses "IPv4:port" or "[IPv6]:port" / "[IPv6%zone]:port"; no host names.
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+// The standard text of an address: 127.0.0.1:8080, [::1]:8080.
+std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
+
+// Starts one binding. Returns 0, or the system error of a listener that
+// cannot be opened, bound or set listening. A malformed address and a missing
+// base folder are fatal stops.
+int start_binding(Runtime& runtime, const ServerBinding& binding);
+
+}  // namespace orvane
