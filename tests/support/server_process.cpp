@@ -1,0 +1,293 @@
+#include "support/server_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace orvane::test {
+
+namespace fs = std::filesystem;
+
+TempTree::TempTree() {
+    std::string pattern = (fs::temp_directory_path() / "orvane-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = fs::canonical(pattern).string();
+}
+
+TempTree::~TempTree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+std::string TempTree::path(std::string_view relative) const {
+    return root_ + "/" + std::string(relative);
+}
+
+void TempTree::write(std::string_view relative, std::string_view content) const {
+    fs::path target = path(relative);
+    fs::create_directories(target.parent_path());
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+void TempTree::folder(std::string_view relative) const { fs::create_directories(path(relative)); }
+
+void TempTree::link(std::string_view relative, const std::string& target) const {
+    fs::path where = path(relative);
+    fs::create_directories(where.parent_path());
+    fs::create_symlink(target, where);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+unsigned short free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string offset_pattern(std::size_t size) {
+    std::string out;
+    out.reserve(size + 8);
+    char group[32];
+    for (std::size_t at = 0; at < size; at += 8) {
+        std::snprintf(group, sizeof group, "%07zx|", at);
+        out.append(group, 8);
+    }
+    out.resize(size);
+    return out;
+}
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& working_dir,
+            const std::string& out_path, const std::string& err_path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    std::string binary = ORVANE_HTTP_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copies = args;
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    return pid;
+}
+
+bool can_connect(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string unique_name(const std::string& dir, std::string_view stem) {
+    static int counter = 0;
+    return dir + "/." + std::string(stem) + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(++counter);
+}
+
+}  // namespace
+
+ExitResult run_to_exit(const std::vector<std::string>& args, const std::string& working_dir,
+                       std::chrono::seconds limit) {
+    std::string out_path = unique_name(working_dir, "stdout");
+    std::string err_path = unique_name(working_dir, "stderr");
+    pid_t pid = spawn(args, working_dir, out_path, err_path);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wstatus, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ExitResult result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    std::remove(out_path.c_str());
+    std::remove(err_path.c_str());
+    return result;
+}
+
+ServerProcess::ServerProcess(const std::string& working_dir, const std::string& config_json,
+                             unsigned short port)
+    : dir_(working_dir), port_(port) {
+    std::ofstream(dir_ + "/config.json") << config_json;
+    pid_ = spawn({"config.json"}, dir_, dir_ + "/.server-stdout", dir_ + "/.server-stderr");
+    for (int i = 0; i < 1000; ++i) {
+        if (can_connect(port_)) return;
+        if (!running()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool ServerProcess::running() const {
+    int wstatus = 0;
+    return ::waitpid(pid_, &wstatus, WNOHANG) == 0;
+}
+
+std::string ServerProcess::out() const { return read_file(dir_ + "/.server-stdout"); }
+std::string ServerProcess::err() const { return read_file(dir_ + "/.server-stderr"); }
+
+bool ServerProcess::wait_for_output(std::string_view text, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key == name) return value;
+    }
+    return std::nullopt;
+}
+
+int HttpResponse::status() const {
+    return status_line.size() >= 12 ? std::atoi(status_line.substr(9, 3).c_str()) : 0;
+}
+
+Client::Client(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Client::~Client() { close(); }
+
+void Client::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void Client::send(std::string_view bytes) {
+    while (!bytes.empty() && fd_ >= 0) {
+        ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+bool Client::fill(std::chrono::milliseconds limit) {
+    if (fd_ < 0) return false;
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char chunk[65536];
+    ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+}
+
+std::optional<HttpResponse> Client::read_response(bool head_only) {
+    const auto limit = std::chrono::seconds(10);
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill(limit)) return std::nullopt;
+    }
+    HttpResponse response;
+    std::string head = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    std::size_t line_end = head.find("\r\n");
+    response.status_line = head.substr(0, line_end);
+    while (line_end != std::string::npos) {
+        std::size_t start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        std::size_t colon = line.find(": ");
+        if (colon != std::string::npos) response.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    std::size_t length = 0;
+    if (auto value = response.header("content-length")) length = std::stoull(*value);
+    if (head_only) length = 0;
+    while (pending_.size() < length) {
+        if (!fill(limit)) return std::nullopt;
+    }
+    response.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return response;
+}
+
+std::string Client::read_to_close(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!fill(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) break;
+    }
+    std::string all = std::move(pending_);
+    pending_.clear();
+    return all;
+}
+
+bool Client::closed_by_server(std::chrono::milliseconds limit) {
+    if (fd_ < 0) return true;
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
+}
+
+std::optional<HttpResponse> get(unsigned short port, std::string_view target, std::string_view extra_headers) {
+    Client client(port);
+    std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
+                          std::string(extra_headers) + "\r\n";
+    client.send(request);
+    return client.read_response();
+}
+
+}  // namespace orvane::test

@@ -1,0 +1,112 @@
+// End-to-end test support: temporary trees, the real server binary started on
+// a free loopback port, and a raw-socket HTTP client that does not normalise
+// anything it sends or receives.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::test {
+
+// A fresh folder under the test temp dir, removed with everything in it.
+class TempTree {
+public:
+    TempTree();
+    ~TempTree();
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+
+    const std::string& root() const { return root_; }
+    std::string path(std::string_view relative) const;
+    // Creates parent folders as needed.
+    void write(std::string_view relative, std::string_view content) const;
+    void folder(std::string_view relative) const;
+    void link(std::string_view relative, const std::string& target) const;
+
+private:
+    std::string root_;
+};
+
+std::string read_file(const std::string& path);
+// A port on 127.0.0.1 that was free a moment ago.
+unsigned short free_port();
+// Bytes whose every 8-byte group spells its own offset, so any wrong range shows.
+std::string offset_pattern(std::size_t size);
+
+struct ExitResult {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the binary to completion (with a time limit) in working_dir.
+ExitResult run_to_exit(const std::vector<std::string>& args, const std::string& working_dir,
+                       std::chrono::seconds limit = std::chrono::seconds(20));
+
+// The running server; killed and reaped on destruction.
+class ServerProcess {
+public:
+    // Writes config_json to working_dir/config.json and starts the binary
+    // there with that file, then waits until port accepts connections.
+    ServerProcess(const std::string& working_dir, const std::string& config_json, unsigned short port);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    bool running() const;
+    unsigned short port() const { return port_; }
+    int pid() const { return pid_; }
+    std::string out() const;  // everything written to standard output so far
+    std::string err() const;
+    // Waits until standard output holds text (log lines are written after the
+    // response), up to a limit; returns whether it appeared.
+    bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+private:
+    std::string dir_;
+    unsigned short port_;
+    int pid_ = -1;
+};
+
+struct HttpResponse {
+    std::string status_line;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
+    std::string body;
+    std::optional<std::string> header(std::string_view name) const;  // exact name
+    int status() const;
+};
+
+// A raw TCP connection to 127.0.0.1.
+class Client {
+public:
+    explicit Client(unsigned short port);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void send(std::string_view bytes);
+    // Reads one response; the body is read by content-length unless head_only.
+    // Returns nothing when the connection closed or failed first.
+    std::optional<HttpResponse> read_response(bool head_only = false);
+    // Reads until the server closes (or the limit passes); returns what came.
+    std::string read_to_close(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // True when the server closed the connection (read returns 0 or an error) within limit.
+    bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    void close();
+    int fd() const { return fd_; }
+
+private:
+    bool fill(std::chrono::milliseconds limit);
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// One request on a fresh connection.
+std::optional<HttpResponse> get(unsigned short port, std::string_view target,
+                                std::string_view extra_headers = {});
+
+}  // namespace orvane::test
