@@ -1,0 +1,203 @@
+#include "listing.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "formatters.hpp"
+#include "platform.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::string_view program_version = "0.8.0";
+
+constexpr std::string_view signature_links =
+    "<link rel=\"stylesheet\" href=\"/7b3e91c05d.css\"/>"
+    "<link rel=\"icon\" href=\"/7b3e91c05d.png\" type=\"image/png\">";
+constexpr std::string_view manual_link = "<a href=\"/7b3e91c05d.html\">User manual</a>";
+
+struct Entry {
+    std::string name;  // valid UTF-8
+    bool is_folder;
+    std::uint64_t size;
+    std::int64_t modified_seconds;
+};
+
+// The folder's entries, folders first, each group in enumeration order. An
+// entry whose metadata cannot be read counts as a non-folder of size 0, time 0.
+std::vector<Entry> read_entries(const std::string& folder) {
+    std::vector<Entry> entries;
+    platform::enumerate_directory(folder, [&](const platform::DirectoryEntry& found) {
+        Entry entry{{}, false, 0, 0};
+        append_valid_utf8(entry.name, found.name);
+        if (found.metadata_ok) {
+            entry.is_folder = found.is_directory;
+            entry.size = found.size;
+            entry.modified_seconds = found.modified_seconds;
+        }
+        entries.push_back(std::move(entry));
+    });
+    std::stable_partition(entries.begin(), entries.end(), [](const Entry& e) { return e.is_folder; });
+    return entries;
+}
+
+// A link target (prefix then name) as it goes into an href attribute:
+// percent-encoded, then HTML-escaped. scratch is a reusable buffer.
+void append_href(std::string& out, std::string& scratch, std::string_view prefix, std::string_view name) {
+    scratch.clear();
+    append_percent_encoded(scratch, prefix);
+    append_percent_encoded(scratch, name);
+    append_html_escaped(out, scratch);
+}
+
+void append_parent_row(std::string& out, std::string& scratch, std::string_view relative_path) {
+    // The parent folder by its absolute path: links name folders without a
+    // trailing slash, so ".." would resolve one level too high.
+    auto slash = relative_path.rfind('/');
+    std::string_view parent = slash == std::string_view::npos ? std::string_view{} : relative_path.substr(0, slash);
+    out.append("<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"");
+    append_href(out, scratch, "/", parent);
+    out.append("\">[parent folder]</a></td><td></td><td></td></tr>");
+}
+
+void append_entry_row(std::string& out, std::string& scratch, std::string_view href_prefix,
+                      const Entry& entry, const ListingOptions& options) {
+    out.append(entry.is_folder ? "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\""
+                               : "<tr><td></td><td><a href=\"");
+    append_href(out, scratch, href_prefix, entry.name);
+    out.append("\">");
+    append_html_escaped(out, entry.name);
+    if (entry.is_folder) {
+        out.append("/</a></td><td></td><td>");
+    } else {
+        out.append("</a></td><td>");
+        append_size(out, entry.size);
+        out.append("</td><td>");
+    }
+    if (options.show_last_modified) append_date(out, entry.modified_seconds);
+    out.append("</td></tr>");
+}
+
+}  // namespace
+
+void append_html_escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out.append("&amp;"); break;
+            case '<': out.append("&lt;"); break;
+            case '>': out.append("&gt;"); break;
+            case '"': out.append("&quot;"); break;
+            case '\'': out.append("&#39;"); break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+void append_percent_encoded(std::string& out, std::string_view target) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (char c : target) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '%' || c == '#' || c == '?' || c == '\\') {
+            out.push_back('%');
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0xf]);
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+void append_valid_utf8(std::string& out, std::string_view text) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        // Length of the sequence and the allowed range of its second byte,
+        // which excludes overlong forms, surrogates and values above U+10FFFF.
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        if (length == 0) {
+            out.append(replacement);
+            ++i;
+            continue;
+        }
+        // Consume the longest valid prefix; a shortfall is one replacement for
+        // that prefix, and the offending byte starts the next round.
+        std::size_t valid = 1;
+        while (valid < length && i + valid < size) {
+            unsigned char next = bytes[i + valid];
+            unsigned char min = valid == 1 ? low : 0x80;
+            unsigned char max = valid == 1 ? high : 0xBF;
+            if (next < min || next > max) break;
+            ++valid;
+        }
+        if (valid == length) {
+            out.append(text.substr(i, length));
+        } else {
+            out.append(replacement);
+        }
+        i += valid;
+    }
+}
+
+std::string render_listing(const std::string& folder, std::string_view relative_path,
+                           const ListingOptions& options) {
+    const std::vector<Entry> entries = read_entries(folder);
+
+    std::string href_prefix = "/";
+    if (!relative_path.empty()) {
+        href_prefix.append(relative_path);
+        href_prefix.push_back('/');
+    }
+
+    // The template is about 450 bytes with the signature; a row about 110 plus
+    // its link, name, size and date.
+    std::size_t estimate = 640 + 2 * relative_path.size();
+    for (const Entry& entry : entries) estimate += 150 + href_prefix.size() + 2 * entry.name.size();
+    std::string page;
+    page.reserve(estimate);
+    std::string scratch;
+
+    page.append("<!DOCTYPE html><html>\n<head>\n<meta charset=\"UTF-8\">\n<title>Directory listing of /");
+    append_html_escaped(page, relative_path);
+    page.append("</title>\n");
+    if (options.show_server_signature != 0) page.append(signature_links);
+    page.append("\n</head>\n<body>\n<h1>Directory listing of /");
+    append_html_escaped(page, relative_path);
+    page.append("</h1>\n<table>\n<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n</tr>\n");
+    if (!relative_path.empty()) append_parent_row(page, scratch, relative_path);
+    for (const Entry& entry : entries) append_entry_row(page, scratch, href_prefix, entry, options);
+    page.append("\n</table>\n<footer><p>");
+    if (options.show_server_signature == 1) {
+        page.append("OrvaneHTTP - ");
+        page.append(manual_link);
+    } else if (options.show_server_signature != 0) {
+        page.append("OrvaneHTTP version ");
+        page.append(program_version);
+        page.append(" - ");
+        page.append(manual_link);
+    }
+    page.append("</p></footer>\n</body>\n</html>");
+    return page;
+}
+
+}  // namespace orvane

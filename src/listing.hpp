@@ -1,0 +1,37 @@
+// The HTML listing page of a folder: a fixed sixteen-line template around one
+// table with a parent row (below the base folder), the sub-folders, then the
+// other entries, each group in the order the system enumerates them.
+//
+// Every inserted value is HTML-escaped; link targets are absolute from the site
+// root and have `%`, `#`, `?`, backslash and control characters percent-encoded
+// first. Names that are not valid UTF-8 are shown with U+FFFD in their place.
+// Sizes come from format_size (the process-wide unit choice), dates from
+// format_date, or an empty cell when modification dates are not shown.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+struct ListingOptions {
+    std::uint8_t show_server_signature = 0;  // 0: none; 1: links and name; other: name and version
+    bool show_last_modified = false;
+};
+
+// The listing page of folder (a canonical path) for the request's cleaned
+// relative path (no leading or trailing slash, empty for the base folder).
+// Never fails: a folder that cannot be enumerated gives an empty table body.
+std::string render_listing(const std::string& folder, std::string_view relative_path,
+                           const ListingOptions& options);
+
+// Appends text with & < > " ' replaced by their character references.
+void append_html_escaped(std::string& out, std::string_view text);
+// Appends a link target with %, #, ?, backslash and control bytes percent-encoded.
+void append_percent_encoded(std::string& out, std::string_view target);
+// Appends text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
+// maximal invalid subpart, as the Unicode standard recommends).
+void append_valid_utf8(std::string& out, std::string_view text);
+
+}  // namespace orvane
