@@ -28,24 +28,24 @@ constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 
 // ---- Limits of our own, reported through the parser's error channel.
 
-enum class LimitError { uri_too_long = 1, too_many_fields, unsupported_version, http2_preface };
+enum class LimitError { uri_too_long = 1, too_many_fields };
 
-class LimitCategory final : public std::error_category {
+class LimitCategory final : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "request limits"; }
     std::string message(int value) const override {
         switch (static_cast<LimitError>(value)) {
             case LimitError::uri_too_long: return "URI too long";
             case LimitError::too_many_fields: return "too many header fields";
-            case LimitError::unsupported_version: return "unsupported HTTP version";
-            case LimitError::http2_preface: return "HTTP/2 preface";
         }
         return "request limit";
     }
 };
 
 const LimitCategory limit_category;
-std::error_code make_error(LimitError value) { return {static_cast<int>(value), limit_category}; }
+boost::system::error_code make_error(LimitError value) {
+    return {static_cast<int>(value), limit_category};
+}
 
 // ---- The reason a connection ended with an error: a fixed text and its cause.
 
@@ -178,12 +178,8 @@ private:
     void on_request_impl(http::verb, boost::beast::string_view method_text, boost::beast::string_view target_text, int version,
                          boost::system::error_code& ec) override {
         std::string_view method = method_text, target = target_text;
-        if (method == "PRI" && target == "*" && version == 20) {
-            ec = make_error(LimitError::http2_preface);
-        } else if (target.size() > max_target_length) {
+        if (target.size() > max_target_length) {
             ec = make_error(LimitError::uri_too_long);
-        } else if (version != 10 && version != 11) {
-            ec = make_error(LimitError::unsupported_version);
         } else {
             head.method = method;
             head.target = target;
@@ -235,14 +231,18 @@ struct ParseFailure {
     std::string_view text;
 };
 
-ParseFailure classify_parse_error(const boost::system::error_code& ec) {
+// The client connection preface of HTTP/2 with prior knowledge.
+constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+ParseFailure classify_parse_error(const boost::system::error_code& ec, std::string_view unread) {
+    // Versions other than 1.0 and 1.1 are refused by the parser itself.
+    if (ec == http::error::bad_version && unread.starts_with(http2_preface.substr(0, 16))) {
+        return {0, "invalid HTTP version parsed (found HTTP2 preface)"};
+    }
     if (ec.category() == limit_category) {
         switch (static_cast<LimitError>(ec.value())) {
             case LimitError::uri_too_long: return {414, "URI too long"};
             case LimitError::too_many_fields: return {431, "message head is too large"};
-            case LimitError::unsupported_version: return {400, "invalid HTTP version parsed"};
-            case LimitError::http2_preface:
-                return {0, "invalid HTTP version parsed (found HTTP2 preface)"};
         }
     }
     if (ec == http::error::header_limit) return {431, "message head is too large"};
@@ -275,20 +275,25 @@ public:
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);
         co_await serve();
-        if (failure_) {
-            std::string cause;
-            if (failure_.os_error != 0) {
-                cause = ": " + os_error_debug(failure_.os_error);
-            } else if (!failure_.detail.empty()) {
-                cause = ": ";
-                cause += failure_.detail;
-            }
-            LOG_WARN("Failed to serve connection from \"", peer_ip(), "\": ", failure_.text, cause);
-        }
+        report_failure();
     }
 
 private:
     std::string_view peer_ip() const { return {peer_ip_, peer_ip_length_}; }
+
+    // Logs the connection's error once, as soon as the connection is known to end.
+    void report_failure() {
+        if (!failure_ || failure_reported_) return;
+        failure_reported_ = true;
+        std::string cause;
+        if (failure_.os_error != 0) {
+            cause = ": " + os_error_debug(failure_.os_error);
+        } else if (!failure_.detail.empty()) {
+            cause = ": ";
+            cause += failure_.detail;
+        }
+        LOG_WARN("Failed to serve connection from \"", peer_ip(), "\": ", failure_.text, cause);
+    }
 
     asio::awaitable<void> serve() {
         for (;;) {
@@ -340,7 +345,7 @@ private:
                 buffer_.consume(parser.put(asio::buffer(data.data(), data.size()), ec));
                 if (!ec && parser.is_header_done()) co_return ReadOutcome::Data;
                 if (ec && ec != http::error::need_more) {
-                    ParseFailure parse = classify_parse_error(ec);
+                    ParseFailure parse = classify_parse_error(ec, buffer_.unread());
                     parse_status_ = parse.status;
                     failure_ = {parse.text};
                     co_return ReadOutcome::Failed;
@@ -430,6 +435,7 @@ private:
     // first and the client's bytes are read and dropped, up to a bound, so
     // that closing does not reset the answer away before the client reads it.
     asio::awaitable<void> close_connection(bool drain) {
+        report_failure();
         boost::system::error_code ec;
         if (drain) {
             socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -609,6 +615,7 @@ private:
     ReadBuffer buffer_;
     Failure failure_;
     unsigned parse_status_ = 0;
+    bool failure_reported_ = false;
     char peer_ip_[46];
     std::uint8_t peer_ip_length_ = 0;
 };

@@ -1,6 +1,9 @@
 // End-to-end: the HTTP/1.1 connection behaviour of the real binary over raw sockets.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <optional>
 #include <thread>
 
 #include "support/server_process.hpp"
@@ -13,7 +16,7 @@ protected:
     static void SetUpTestSuite() {
         tree_ = new TempTree();
         tree_->write("www/a.txt", "hello");
-        tree_->write("www/big.bin", offset_pattern(3 << 20));
+        tree_->write("www/big.bin", offset_pattern(16 << 20));
         port_ = free_port();
         std::string config = R"({"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:)" +
                              std::to_string(port_) + R"("}], "log": {"level": "warn"}})";
@@ -47,6 +50,172 @@ TEST_F(HttpConnection, KeepAliveServesSeveralRequestsWithoutConnectionField) {
         EXPECT_TRUE(response->headers[2].second.ends_with(" GMT"));
     }
     EXPECT_FALSE(client.closed_by_server(std::chrono::milliseconds(100)));
+}
+
+TEST_F(HttpConnection, ConnectionFieldRulesForHttp10And11) {
+    struct Case {
+        std::string request;
+        std::string status_line;
+        std::optional<std::string> connection;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "close", true},
+        {"GET /a.txt HTTP/1.1\r\nConnection: foo, Close\r\n\r\n", "HTTP/1.1 200 OK", "close", true},
+        {"GET /a.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", std::nullopt, true},
+        {"GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", "keep-alive", false},
+        {"GET /missing HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0 404 Not Found", "keep-alive", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        Client client(port_);
+        client.send(c.request);
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status_line, c.status_line);
+        EXPECT_EQ(response->header("connection"), c.connection);
+        EXPECT_EQ(client.closed_by_server(std::chrono::milliseconds(c.closes ? 3000 : 200)), c.closes);
+    }
+}
+
+TEST_F(HttpConnection, PipelinedRequestsAreAnsweredInOrder) {
+    Client client(port_);
+    client.send("GET /a.txt HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\nHEAD /a.txt HTTP/1.1\r\n\r\n"
+                "GET /a.txt HTTP/1.1\r\nRange: bytes=1-2\r\n\r\n");
+    auto first = client.read_response();
+    auto second = client.read_response();
+    auto third = client.read_response(true);
+    auto fourth = client.read_response();
+    ASSERT_TRUE(first && second && third && fourth);
+    EXPECT_EQ(first->body, "hello");
+    EXPECT_EQ(second->status(), 404);
+    EXPECT_EQ(second->body, "Not Found");
+    EXPECT_EQ(third->status(), 404);
+    EXPECT_EQ(third->header("content-length"), "9");
+    EXPECT_EQ(fourth->status(), 206);
+    EXPECT_EQ(fourth->body, "el");
+    // HEAD sent no body: nothing is left over after the fourth response.
+    EXPECT_EQ(client.read_to_close(std::chrono::milliseconds(200)), "");
+}
+
+TEST_F(HttpConnection, RequestBodiesAreDiscardedWithoutLosingTheNextRequest) {
+    Client client(port_);
+    client.send("POST /a.txt HTTP/1.1\r\nContent-Length: 15\r\n\r\nGET /a.txt HTTP"
+                "GET /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                "GET /a.txt HTTP/1.1\r\n\r\n");
+    auto post = client.read_response();
+    auto chunked = client.read_response();
+    auto last = client.read_response();
+    ASSERT_TRUE(post && chunked && last);
+    EXPECT_EQ(post->status(), 404);  // its body, which looks like a request line, was skipped
+    EXPECT_EQ(chunked->body, "hello");
+    EXPECT_EQ(last->body, "hello");
+    EXPECT_EQ(client.read_to_close(std::chrono::milliseconds(200)), "");
+}
+
+TEST_F(HttpConnection, BodySentInPiecesAfterTheHeadIsSkipped) {
+    Client client(port_);
+    client.send("GET /a.txt HTTP/1.1\r\nContent-Length: 6\r\n\r\nab");
+    auto first = client.read_response();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "hello");
+    client.send("cdefGET /a.txt HTTP/1.1\r\n\r\n");
+    auto second = client.read_response();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "hello");
+}
+
+TEST_F(HttpConnection, MalformedHeadsGetAnAutomaticAnswerAndTheConnectionCloses) {
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string status_line;
+        std::string logged;
+    };
+    std::string many_fields = "GET /a.txt HTTP/1.1\r\n";
+    for (int i = 0; i < 101; ++i) many_fields += "X-F" + std::to_string(i) + ": v\r\n";
+    std::string exactly_100 = "GET /a.txt HTTP/1.1\r\n";
+    for (int i = 0; i < 100; ++i) exactly_100 += "X-F" + std::to_string(i) + ": v\r\n";
+    const Case cases[] = {
+        {"version 1.2", "GET /a.txt HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request", "invalid HTTP version parsed"},
+        {"version 2", "GET /a.txt HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request", "invalid HTTP version parsed"},
+        {"bad field", "GET /a.txt HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "invalid HTTP header parsed"},
+        {"bad method", "G(T /a.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "invalid HTTP method parsed"},
+        {"long target", "GET /" + std::string(65534, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long",
+         "URI too long"},
+        {"101 fields", many_fields + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large",
+         "message head is too large"},
+        {"huge head", "GET /a.txt HTTP/1.1\r\nX-Big: " + std::string(420000, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large", "message head is too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port_);
+        client.send(c.request);
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status_line, c.status_line);
+        ASSERT_EQ(response->headers.size(), 2u);
+        EXPECT_EQ(response->headers[0], (std::pair<std::string, std::string>("content-length", "0")));
+        EXPECT_EQ(response->headers[1].first, "date");
+        EXPECT_TRUE(client.closed_by_server());
+        EXPECT_TRUE(server_->wait_for_output("Failed to serve connection from \"127.0.0.1\": " + c.logged))
+            << server_->out();
+    }
+    // The largest allowed target and exactly 100 fields are still served.
+    auto longest = get(port_, "/" + std::string(65533, 'a'));
+    ASSERT_TRUE(longest);
+    EXPECT_EQ(longest->status(), 404);
+    Client client(port_);
+    client.send(exactly_100 + "\r\n");
+    auto fields = client.read_response();
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->status(), 200);
+}
+
+TEST_F(HttpConnection, Http2PrefaceGetsNoBytes) {
+    Client client(port_);
+    client.send(std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24));
+    EXPECT_EQ(client.read_to_close(), "");
+    EXPECT_TRUE(server_->wait_for_output("invalid HTTP version parsed (found HTTP2 preface)"));
+}
+
+TEST_F(HttpConnection, ClientClosingMidRequestIsLoggedOnceAndBetweenRequestsNotAtAll) {
+    std::string before = server_->out();
+    {
+        Client client(port_);
+        client.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n");
+    }
+    EXPECT_TRUE(server_->wait_for_output("connection closed before message completed"));
+    {
+        Client client(port_);
+        client.send("GET /a.txt HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(client.read_response());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string after = server_->out().substr(before.size());
+    EXPECT_EQ(after.find("Failed to serve"), after.rfind("Failed to serve")) << after;
+}
+
+TEST_F(HttpConnection, LargeFileArrivesWholeAndAClientLeavingMidBodyEndsOnlyItsConnection) {
+    std::string expected = offset_pattern(16 << 20);
+    auto whole = get(port_, "/big.bin");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->header("content-length"), std::to_string(expected.size()));
+    EXPECT_TRUE(whole->body == expected);
+    {
+        Client client(port_, 4096);
+        client.send("GET /big.bin HTTP/1.1\r\n\r\n");
+        // Read a little, then reset the connection while the body is being sent.
+        client.read_to_close(std::chrono::milliseconds(50));
+        linger reset{1, 0};
+        setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    EXPECT_TRUE(server_->wait_for_output("error writing a body to connection"));
+    auto after = get(port_, "/a.txt");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "hello");
 }
 
 }  // namespace

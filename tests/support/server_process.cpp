@@ -197,8 +197,9 @@ int HttpResponse::status() const {
     return status_line.size() >= 12 ? std::atoi(status_line.substr(9, 3).c_str()) : 0;
 }
 
-Client::Client(unsigned short port) {
+Client::Client(unsigned short port, int receive_buffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

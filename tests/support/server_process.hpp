@@ -83,7 +83,8 @@ struct HttpResponse {
 // A raw TCP connection to 127.0.0.1.
 class Client {
 public:
-    explicit Client(unsigned short port);
+    // receive_buffer: a small SO_RCVBUF makes the server's sends block early.
+    explicit Client(unsigned short port, int receive_buffer = 0);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
