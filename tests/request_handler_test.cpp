@@ -1,0 +1,61 @@
+#include "request_handler.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+TEST(RequestPath, RawPathDropsQueryAndFragment) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/a.txt?x=1", "/a.txt"},
+        {"/7b3e91c05d.css?v=2", "/7b3e91c05d.css"},
+        {"/a#frag", "/a"},
+        {"?only=query", "/"},
+        {"", "/"},
+        {"http://example.com/docs/x?y", "/docs/x"},
+        {"http://example.com", "/"},
+        {"/a/http://b", "/a/http://b"},
+    };
+    for (auto [target, expected] : cases) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(raw_path_of(target), expected);
+    }
+}
+
+TEST(RequestPath, PercentDecodingThenTrimming) {
+    struct Case {
+        std::string_view raw, decoded, relative;
+    };
+    const Case cases[] = {
+        {"/", "/", ""},
+        {"//", "//", ""},
+        {"/./", "/./", ""},
+        {"/../", "/../", ""},
+        {"/..", "/..", ""},
+        {"/../docs/", "/../docs/", "docs"},
+        {"/docs//", "/docs//", "docs"},
+        {"/%2e%2e/docs", "/../docs", "docs"},
+        {"/a%2Fb.txt", "/a/b.txt", "a/b.txt"},
+        {"/a%20b.txt", "/a b.txt", "a b.txt"},
+        {"/a+b.txt", "/a+b.txt", "a+b.txt"},
+        {"/%zz.txt", "/%zz.txt", "%zz.txt"},
+        {"/%4", "/%4", "%4"},
+        {"/%", "/%", "%"},
+        {"/%4g", "/%4g", "%4g"},
+        {"/%%41", "/%A", "%A"},
+        {"/%c3%A9", "/\xc3\xa9", "\xc3\xa9"},
+        {"/.hidden/", "/.hidden/", "hidden"},  // leading dots go, whatever follows
+        {"/a\\b", "/a\\b", "a\\b"},           // backslashes stay
+        {"/a/./b/", "/a/./b/", "a/./b"},
+    };
+    std::string decoded;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        percent_decode(c.raw, decoded);
+        EXPECT_EQ(decoded, c.decoded);
+        EXPECT_EQ(trim_request_path(decoded), c.relative);
+    }
+}
+
+}  // namespace
+}  // namespace orvane
