@@ -56,7 +56,7 @@ TEST(SafePath, ContainmentOnARealTree) {
     }
 }
 
-TEST(SafePath, RelativeBaseAndMissingBase) {
+TEST(SafePath, MissingBaseIsRefusedWithItsError) {
     test::TempTree tree;
     tree.write("www/a.txt", "a");
     int error = 0;
