@@ -33,7 +33,7 @@ void debug_echo(const RequestHead& request, std::string_view peer_ip) {
     log::console_line(line);
     if (request.range && is_visible_ascii(*request.range)) {
         line = "Ranged request with RANGE: ";
-        log::append_escaped(line, *request.range);
+        line += *request.range;  // visible ASCII and tabs only: nothing to escape
         log::console_line(line);
     }
 }

@@ -151,9 +151,9 @@ TEST_F(ListingTest, EmptyAndMissingFolders) {
 TEST_F(ListingTest, FoldersFirstThenFilesInEnumerationOrder) {
     // Created alternately, so that the system yields some file before some folder
     // whether it lists in creation order, in reverse, or by hash.
-    for (int i = 0; i < 6; ++i) {
-        add_folder("d" + std::to_string(i), 0);
-        add_file("f" + std::to_string(i), 5, 0);
+    for (char i = '0'; i < '6'; ++i) {
+        add_folder(std::string{'d', i}, 0);
+        add_file(std::string{'f', i}, 5, 0);
     }
     // The expectation follows the order in which the system yields the entries.
     std::string folder_rows, file_rows;
