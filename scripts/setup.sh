@@ -6,7 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build libboost1.81-dev googletest libgtest-dev curl)
+packages=(g++ cmake ninja-build libboost1.81-dev googletest libgtest-dev curl chromium nodejs)
+# npm comes inside NodeSource's nodejs package, which conflicts with Debian's
+# npm package: ask for that one only when no npm is on the path.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,6 +25,16 @@ if ((${#missing[@]})); then
         $sudo apt-get install -y -q "${missing[@]}" >>/tmp/orvane-apt.log 2>&1 ||
             { cat /tmp/orvane-apt.log >&2; echo "setup: apt-get failed" >&2; exit 1; }
     fi
+fi
+
+# The browser test's Node packages: playwright-core only, which drives the
+# system's Chromium, so no browser is downloaded.
+if [[ ! -d tests/browser/node_modules || tests/browser/package-lock.json -nt tests/browser/node_modules ]]; then
+    echo "setup: installing the browser test's Node packages"
+    if ! (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund) >/tmp/orvane-npm.log 2>&1; then
+        cat /tmp/orvane-npm.log >&2; echo "setup: npm ci failed" >&2; exit 1
+    fi
+    touch tests/browser/node_modules
 fi
 [[ "${1:-}" == "--packages" ]] && exit 0
 
