@@ -381,22 +381,20 @@ private:
         }
     }
 
-    // Reads more bytes into the read buffer; waits for readability first when
-    // no buffer is held (an idle connection keeps none).
+    // Reads more bytes into the read buffer. The read is always tried before
+    // waiting: the event loop reports readiness edges only, and an edge that
+    // came while no wait was queued is not reported again. While it waits with
+    // nothing buffered, the connection gives its buffer back to the pool.
     asio::awaitable<ReadOutcome> fill() {
-        if (!buffer_.held()) {
-            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, with_error);
-            if (ec) co_return read_failed(ec.value());
-            buffer_.acquire();
-        }
-        asio::mutable_buffer space = buffer_.space();
-        if (space.size() == 0) {
-            // Unreachable while the parser's head limit equals the largest buffer.
-            parse_status_ = 431;
-            failure_ = {"message head is too large"};
-            co_return ReadOutcome::Failed;
-        }
         for (;;) {
+            buffer_.acquire();
+            asio::mutable_buffer space = buffer_.space();
+            if (space.size() == 0) {
+                // Unreachable while the parser's head limit equals the largest buffer.
+                parse_status_ = 431;
+                failure_ = {"message head is too large"};
+                co_return ReadOutcome::Failed;
+            }
             boost::system::error_code ec;
             std::size_t count = socket_.read_some(space, ec);
             if (!ec) {
@@ -407,6 +405,7 @@ private:
             if (ec != asio::error::would_block && ec != asio::error::try_again) {
                 co_return read_failed(ec.value());
             }
+            if (buffer_.empty()) buffer_.release();
             auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, with_error);
             if (wait_error) co_return read_failed(wait_error.value());
         }

@@ -20,14 +20,17 @@ Response serve_file(const std::string& path, const RequestHead* headers) {
                   os_error_display(length.error));
         return not_found_response();
     }
-    const std::uint64_t file_length = length.value;
+    return serve_open_file(std::move(opened.value), length.value, headers);
+}
+
+Response serve_open_file(platform::File file, std::uint64_t file_length, const RequestHead* headers) {
     std::optional<ProcessedRange> range;
     if (headers) range = process_range(*headers, file_length);
-    if (!range || range->full_file) return full_file_response(std::move(opened.value), file_length);
+    if (!range || range->full_file) return full_file_response(std::move(file), file_length);
     if (range->lower_bound < file_length && range->upper_bound >= range->lower_bound) {
         // Bodies are sent with explicit offsets, so there is no separate
         // positioning step that could fail.
-        return partial_file_response(std::move(opened.value), file_length, *range);
+        return partial_file_response(std::move(file), file_length, *range);
     }
     return range_not_satisfiable_response(file_length);
 }

@@ -16,4 +16,7 @@ namespace orvane {
 // whose Range field applies, or nullptr for none.
 Response serve_file(const std::string& path, const RequestHead* headers);
 
+// serve_file for a file already open, whose length was read from the open file.
+Response serve_open_file(platform::File file, std::uint64_t file_length, const RequestHead* headers);
+
 }  // namespace orvane

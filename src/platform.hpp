@@ -79,6 +79,21 @@ enum class FileKind { Missing, Regular, Directory, Other };
 // What path names, links followed.
 FileKind file_kind(const std::string& path);
 
+struct FileInfo {
+    FileKind kind = FileKind::Missing;
+    std::uint64_t length = 0;
+};
+// Kind and length of an open file.
+Result<FileInfo> file_info(Handle file);
+
+// Opens a folder as a handle to resolve names beneath it.
+Result<File> open_directory(const std::string& path);
+// Opens relative (never empty) for reading below folder without following
+// any link and without leaving folder through "..". Fails with ELOOP or EXDEV
+// when the name holds a link or leads out, and with ENOSYS where the system
+// cannot resolve this way; the caller then canonicalises instead.
+Result<File> open_beneath(Handle folder, const std::string& relative);
+
 struct DirectoryEntry {
     std::string_view name;
     bool metadata_ok;

@@ -14,7 +14,9 @@
 #include "platform.hpp"
 
 #if defined(__linux__)
+#include <linux/openat2.h>
 #include <sys/sendfile.h>
+#include <sys/syscall.h>
 #endif
 
 namespace orvane::platform {
@@ -127,6 +129,41 @@ FileKind file_kind(const std::string& path) {
     if (S_ISREG(info.st_mode)) return FileKind::Regular;
     if (S_ISDIR(info.st_mode)) return FileKind::Directory;
     return FileKind::Other;
+}
+
+Result<FileInfo> file_info(Handle file) {
+    struct stat info {};
+    if (::fstat(file, &info) != 0) return {{}, errno};
+    FileKind kind = S_ISREG(info.st_mode)   ? FileKind::Regular
+                    : S_ISDIR(info.st_mode) ? FileKind::Directory
+                                            : FileKind::Other;
+    return {{kind, static_cast<std::uint64_t>(info.st_size)}, 0};
+}
+
+Result<File> open_directory(const std::string& path) {
+#if defined(O_PATH)
+    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    if (fd < 0) return {File{}, errno};
+    return {File{fd}, 0};
+}
+
+Result<File> open_beneath(Handle folder, const std::string& relative) {
+#if defined(__linux__) && defined(SYS_openat2)
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+        if (fd >= 0) return {File{static_cast<Handle>(fd)}, 0};
+        if (errno != EINTR) return {File{}, errno};
+    }
+#else
+    (void)folder, (void)relative;
+    return {File{}, ENOSYS};
+#endif
 }
 
 bool enumerate_directory(const std::string& folder,

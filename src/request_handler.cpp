@@ -133,8 +133,11 @@ Response handle_request(const RequestHead& request, std::string_view peer_ip, co
         case PathResolution::Inside: LOG_INFO("Full path: ", log::escaped(canonical)); break;
     }
 
-    platform::FileKind kind = platform::file_kind(canonical);
-    if (kind == platform::FileKind::Regular) return serve_file(canonical, &request);
+    platform::FileKind kind = resolved.file ? resolved.info.kind : platform::file_kind(canonical);
+    if (kind == platform::FileKind::Regular) {
+        return resolved.file ? serve_open_file(std::move(resolved.file), resolved.info.length, &request)
+                             : serve_file(canonical, &request);
+    }
     if (kind != platform::FileKind::Directory || !settings.enable_directory_listing) {
         return not_found_response();
     }

@@ -1,5 +1,8 @@
 #include "safe_path.hpp"
 
+#include <algorithm>
+#include <cerrno>
+
 #include "platform.hpp"
 
 namespace orvane {
@@ -10,10 +13,54 @@ std::shared_ptr<const SafePath> SafePath::create(std::string base, int* error) {
         if (error) *error = canonical.error;
         return nullptr;
     }
-    return std::shared_ptr<const SafePath>(new SafePath(std::move(base), std::move(canonical.value)));
+    // Without a folder handle (a base that is a file) every name is canonicalised.
+    auto folder = platform::open_directory(canonical.value);
+    return std::shared_ptr<const SafePath>(
+        new SafePath(std::move(base), std::move(canonical.value), std::move(folder.value)));
 }
 
+namespace {
+
+// base joined with relative, "." and empty names dropped and ".." applied
+// (never above base). Valid as the canonical path when relative holds no link.
+void join_lexically(std::string_view base, std::string_view relative, std::string& out) {
+    out.assign(base);
+    while (!relative.empty()) {
+        std::size_t slash = relative.find('/');
+        std::string_view name = relative.substr(0, slash);
+        relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (out.size() > base.size()) out.resize(std::max(out.rfind('/'), base.size()));
+            continue;
+        }
+        if (out.empty() || out.back() != '/') out.push_back('/');
+        out.append(name);
+    }
+}
+
+}  // namespace
+
 Resolved SafePath::resolve(std::string_view relative, std::string& canonical) const {
+    if (folder_) {
+        thread_local std::string name;
+        name.assign(relative.empty() ? std::string_view(".") : relative);
+        auto opened = platform::open_beneath(folder_.get(), name);
+        if (opened) {
+            auto info = platform::file_info(opened.value.get());
+            if (info) {
+                join_lexically(canonical_base_, relative, canonical);
+                return {PathResolution::Inside, 0, std::move(opened.value), info.value};
+            }
+        } else if (opened.error == ENOENT || opened.error == ENOTDIR) {
+            // Met before any link or exit: canonicalising would fail the same way.
+            return {PathResolution::Missing, opened.error, {}, {}};
+        }
+    }
+    return resolve_canonically(relative, canonical);
+}
+
+Resolved SafePath::resolve_canonically(std::string_view relative, std::string& canonical) const {
     // POSIX join: an absolute relative part would replace the base, but the
     // handler has already removed every leading "/".
     thread_local std::string joined;
@@ -25,8 +72,8 @@ Resolved SafePath::resolve(std::string_view relative, std::string& canonical) co
         joined.append(relative);
     }
     int error = platform::canonicalize_into(joined, canonical);
-    if (error != 0) return {PathResolution::Missing, error};
-    return {is_within(canonical, canonical_base_) ? PathResolution::Inside : PathResolution::Outside};
+    if (error != 0) return {PathResolution::Missing, error, {}, {}};
+    return {is_within(canonical, canonical_base_) ? PathResolution::Inside : PathResolution::Outside, 0, {}, {}};
 }
 
 bool is_within(std::string_view path, std::string_view base) {

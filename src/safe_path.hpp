@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform.hpp"
+
 namespace orvane {
 
 enum class PathResolution { Inside, Missing, Outside };
@@ -16,6 +18,10 @@ enum class PathResolution { Inside, Missing, Outside };
 struct Resolved {
     PathResolution outcome;
     int error = 0;  // the system error of a Missing outcome
+    // For Inside, when the resolution opened the object on its way: the open
+    // object and what it is (kind Missing when it was not opened).
+    platform::File file;
+    platform::FileInfo info;
 };
 
 class SafePath {
@@ -25,18 +31,23 @@ public:
     static std::shared_ptr<const SafePath> create(std::string base, int* error = nullptr);
 
     // Resolves a decoded, trimmed request path (possibly empty). For Inside,
-    // canonical receives the canonical path. Blocking file-system calls.
+    // canonical receives the canonical path. Blocking file-system calls: a
+    // name without links is opened beneath the base folder directly (its
+    // canonical path is then the lexical one); any other is canonicalised.
     Resolved resolve(std::string_view relative, std::string& canonical) const;
 
     const std::string& base_path() const { return base_path_; }
     const std::string& canonical_base() const { return canonical_base_; }
 
 private:
-    SafePath(std::string base, std::string canonical)
-        : base_path_(std::move(base)), canonical_base_(std::move(canonical)) {}
+    SafePath(std::string base, std::string canonical, platform::File folder)
+        : base_path_(std::move(base)), canonical_base_(std::move(canonical)), folder_(std::move(folder)) {}
+
+    Resolved resolve_canonically(std::string_view relative, std::string& canonical) const;
 
     std::string base_path_;
     std::string canonical_base_;
+    platform::File folder_;  // the base folder, for names opened beneath it
 };
 
 // True when path equals base or lies below it, comparing whole components.

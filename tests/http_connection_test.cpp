@@ -164,7 +164,9 @@ TEST_F(HttpConnection, MalformedHeadsGetAnAutomaticAnswerAndTheConnectionCloses)
             << server_->out();
     }
     // The largest allowed target and exactly 100 fields are still served.
-    auto longest = get(port_, "/" + std::string(65533, 'a'));
+    std::string longest_target(65534, 'a');
+    longest_target.front() = '/';
+    auto longest = get(port_, longest_target);
     ASSERT_TRUE(longest);
     EXPECT_EQ(longest->status(), 404);
     Client client(port_);
