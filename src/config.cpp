@@ -15,6 +15,7 @@
 #include "fatal.hpp"
 #include "os_error.hpp"
 #include "platform.hpp"
+#include "utf8.hpp"
 
 // The reader below is a strict JSON reader that maps the text straight onto
 // the records. Its messages and their line/column positions follow the
@@ -125,12 +126,6 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-bool is_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        if (!decode_utf8(text, i)) return false;
-    }
-    return true;
-}
 
 // Characters that Rust's debug form of a string writes as \u{...}: controls,
 // format characters, separators other than the plain space, private use,
@@ -1461,7 +1456,7 @@ std::variant<Config, std::string> read_config(const std::string& file_name) {
         if (got.value == 0) break;
         offset += got.value;
     }
-    if (!is_utf8(text)) {
+    if (!is_valid_utf8(text)) {
         return std::string(
             R"(Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" })");
     }

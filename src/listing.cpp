@@ -5,6 +5,7 @@
 
 #include "formatters.hpp"
 #include "platform.hpp"
+#include "utf8.hpp"
 
 namespace orvane {
 
@@ -30,7 +31,7 @@ std::vector<Entry> read_entries(const std::string& folder) {
     std::vector<Entry> entries;
     platform::enumerate_directory(folder, [&](const platform::DirectoryEntry& found) {
         Entry entry{{}, false, 0, 0};
-        append_valid_utf8(entry.name, found.name);
+        append_utf8_lossy(entry.name, found.name);
         if (found.metadata_ok) {
             entry.is_folder = found.is_directory;
             entry.size = found.size;
@@ -108,56 +109,6 @@ void append_percent_encoded(std::string& out, std::string_view target) {
     }
 }
 
-void append_valid_utf8(std::string& out, std::string_view text) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the allowed range of its second byte,
-        // which excludes overlong forms, surrogates and values above U+10FFFF.
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        if (length == 0) {
-            out.append(replacement);
-            ++i;
-            continue;
-        }
-        // Consume the longest valid prefix; a shortfall is one replacement for
-        // that prefix, and the offending byte starts the next round.
-        std::size_t valid = 1;
-        while (valid < length && i + valid < size) {
-            unsigned char next = bytes[i + valid];
-            unsigned char min = valid == 1 ? low : 0x80;
-            unsigned char max = valid == 1 ? high : 0xBF;
-            if (next < min || next > max) break;
-            ++valid;
-        }
-        if (valid == length) {
-            out.append(text.substr(i, length));
-        } else {
-            out.append(replacement);
-        }
-        i += valid;
-    }
-}
 
 std::string render_listing(const std::string& folder, std::string_view relative_path,
                            const ListingOptions& options) {

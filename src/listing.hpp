@@ -30,8 +30,5 @@ std::string render_listing(const std::string& folder, std::string_view relative_
 void append_html_escaped(std::string& out, std::string_view text);
 // Appends a link target with %, #, ?, backslash and control bytes percent-encoded.
 void append_percent_encoded(std::string& out, std::string_view target);
-// Appends text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
-// maximal invalid subpart, as the Unicode standard recommends).
-void append_valid_utf8(std::string& out, std::string_view text);
 
 }  // namespace orvane

@@ -32,6 +32,33 @@ std::size_t sequence_length(std::string_view text, std::size_t at) {
     return length;
 }
 
+// How many bytes from text[at] form the start of a well-formed sequence
+// (at least 1), for a sequence that is not complete.
+std::size_t valid_prefix_length(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t valid = 1;
+    while (valid < length && at + valid < text.size()) {
+        unsigned char next = byte(at + valid);
+        if (next < (valid == 1 ? low : 0x80) || next > (valid == 1 ? high : 0xBF)) break;
+        ++valid;
+    }
+    return valid;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -46,13 +73,15 @@ bool is_valid_utf8(std::string_view text) {
 void append_utf8_lossy(std::string& out, std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         std::size_t length = sequence_length(text, at);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++at;
-        } else {
+        if (length != 0) {
             out.append(text.substr(at, length));
             at += length;
+            continue;
         }
+        // One replacement for the longest prefix of a sequence that could
+        // still have been valid; the offending byte starts the next round.
+        out += "\xEF\xBF\xBD";
+        at += valid_prefix_length(text, at);
     }
 }
 

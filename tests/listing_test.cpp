@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utf8.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -231,7 +233,7 @@ TEST(ValidUtf8, IllFormedSequencesBecomeReplacementCharacters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.input));
         std::string out;
-        append_valid_utf8(out, c.input);
+        append_utf8_lossy(out, c.input);
         EXPECT_EQ(out, c.output);
     }
 }
