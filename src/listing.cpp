@@ -6,12 +6,12 @@
 #include "formatters.hpp"
 #include "platform.hpp"
 #include "utf8.hpp"
+#include "version.hpp"
 
 namespace orvane {
 
 namespace {
 
-constexpr std::string_view program_version = "0.8.0";
 
 constexpr std::string_view signature_links =
     "<link rel=\"stylesheet\" href=\"/7b3e91c05d.css\"/>"

@@ -11,12 +11,12 @@
 #include "platform.hpp"
 #include "server.hpp"
 #include "utf8.hpp"
+#include "version.hpp"
 
 namespace orvane {
 
 namespace {
 
-constexpr std::string_view build_date = "2025-07-13";
 constexpr std::string_view build_features[] = {"cache", "default", "logging"};
 
 void print_error(int code) {
@@ -27,7 +27,12 @@ void print_error(int code) {
 // The start-up sequence; returns 0 or the system error of the log file or of
 // a listener. Fatal stops do not return.
 int start_up(Runtime& runtime, int argc, char** argv) {
-    log::console_line(std::string("OrvaneHTTP version 0.8.0 (").append(build_date).append(")"));
+    log::console_line(std::string(product_name)
+                          .append(" version ")
+                          .append(program_version)
+                          .append(" (")
+                          .append(build_date)
+                          .append(")"));
 
     for (int i = 0; i < argc; ++i) {
         if (!is_valid_utf8(argv[i])) {
