@@ -12,7 +12,6 @@ namespace orvane {
 
 namespace {
 
-
 constexpr std::string_view signature_links =
     "<link rel=\"stylesheet\" href=\"/7b3e91c05d.css\"/>"
     "<link rel=\"icon\" href=\"/7b3e91c05d.png\" type=\"image/png\">";
