@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need (only those that
-# are missing), then configures and builds the optimised build in build/.
-#   scripts/setup.sh            packages + optimised build
-#   scripts/setup.sh --packages packages only
+# Installs the Debian packages the build needs (only those that are missing,
+# as root or through sudo), then configures and builds the optimised build in
+# build/.
+#   scripts/setup.sh             build packages, then the build
+#   scripts/setup.sh --tests     also what the tests need (Chromium, Node.js,
+#                                the browser test's npm packages)
+#   scripts/setup.sh --packages  packages only, no build (combine with --tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build libboost1.81-dev googletest libgtest-dev curl chromium nodejs)
-# npm comes inside NodeSource's nodejs package, which conflicts with Debian's
-# npm package: ask for that one only when no npm is on the path.
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+with_tests=false
+build=true
+for arg in "$@"; do
+    case "$arg" in
+        --tests) with_tests=true ;;
+        --packages) build=false ;;
+        *) echo "setup: unknown option $arg" >&2; exit 2 ;;
+    esac
+done
+
+packages=(g++ cmake ninja-build libboost1.81-dev)
+if $with_tests; then
+    packages+=(googletest libgtest-dev curl chromium nodejs)
+    # npm comes inside NodeSource's nodejs package, which conflicts with
+    # Debian's npm package: ask for that one only when no npm is on the path.
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,14 +45,14 @@ fi
 
 # The browser test's Node packages: playwright-core only, which drives the
 # system's Chromium, so no browser is downloaded.
-if [[ ! -d tests/browser/node_modules || tests/browser/package-lock.json -nt tests/browser/node_modules ]]; then
+if $with_tests && [[ ! -d tests/browser/node_modules || tests/browser/package-lock.json -nt tests/browser/node_modules ]]; then
     echo "setup: installing the browser test's Node packages"
     if ! (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund) >/tmp/orvane-npm.log 2>&1; then
         cat /tmp/orvane-npm.log >&2; echo "setup: npm ci failed" >&2; exit 1
     fi
     touch tests/browser/node_modules
 fi
-[[ "${1:-}" == "--packages" ]] && exit 0
+$build || exit 0
 
 if [[ ! -f build/build.ninja ]]; then
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
