@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 #include <thread>
@@ -215,6 +216,25 @@ TEST_F(HttpConnection, LargeFileArrivesWholeAndAClientLeavingMidBodyEndsOnlyItsC
         setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
     EXPECT_TRUE(server_->wait_for_output("error writing a body to connection"));
+    auto after = get(port_, "/a.txt");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "hello");
+}
+
+TEST_F(HttpConnection, FileShrinkingWhileSentEndsThatConnectionOnly) {
+    const std::size_t size = 16 << 20;
+    tree_->write("www/shrinking.bin", offset_pattern(size));
+    Client client(port_, 4096);
+    client.send("GET /shrinking.bin HTTP/1.1\r\n\r\n");
+    std::string received = client.read_to_close(std::chrono::milliseconds(50));
+    ASSERT_NE(received.find("content-length: 16777216"), std::string::npos);
+    ASSERT_EQ(::truncate(tree_->path("www/shrinking.bin").c_str(), 1 << 20), 0);
+    received += client.read_to_close(std::chrono::seconds(10));
+    // The announced length is never reached: the connection ends early.
+    std::size_t body_start = received.find("\r\n\r\n") + 4;
+    EXPECT_LT(received.size() - body_start, size);
+    EXPECT_EQ(received.substr(body_start, 4096), offset_pattern(4096));
+    EXPECT_TRUE(server_->wait_for_output("user body write aborted"));
     auto after = get(port_, "/a.txt");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, "hello");
