@@ -381,13 +381,18 @@ private:
         }
     }
 
-    // Reads more bytes into the read buffer. The read is always tried before
-    // waiting: the event loop reports readiness edges only, and an edge that
-    // came while no wait was queued is not reported again. While it waits with
-    // nothing buffered, the connection gives its buffer back to the pool.
+    // Reads more bytes into the read buffer. An idle connection (no buffer
+    // held) first waits for readability and only then borrows a buffer; the
+    // wait re-arms the socket in the event loop, so bytes that arrived
+    // earlier are reported at once. While a request is under way the read is
+    // tried first.
     asio::awaitable<ReadOutcome> fill() {
         for (;;) {
-            buffer_.acquire();
+            if (!buffer_.held()) {
+                auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, with_error);
+                if (wait_error) co_return read_failed(wait_error.value());
+                buffer_.acquire();
+            }
             asio::mutable_buffer space = buffer_.space();
             if (space.size() == 0) {
                 // Unreachable while the parser's head limit equals the largest buffer.
@@ -405,9 +410,12 @@ private:
             if (ec != asio::error::would_block && ec != asio::error::try_again) {
                 co_return read_failed(ec.value());
             }
-            if (buffer_.empty()) buffer_.release();
-            auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, with_error);
-            if (wait_error) co_return read_failed(wait_error.value());
+            if (buffer_.empty()) {
+                buffer_.release();
+            } else {
+                auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, with_error);
+                if (wait_error) co_return read_failed(wait_error.value());
+            }
         }
     }
 
