@@ -61,6 +61,10 @@ struct Failure {
 
 constexpr std::string_view closed_early = "connection closed before message completed";
 
+// File bodies up to this size are copied into the head buffer and sent with
+// the head; larger ones are sent from the file without copying.
+constexpr std::uint64_t small_body_limit = 16 * 1024;
+
 // ---- Read buffers: borrowed from the thread's pool only while a request is read.
 
 class ReadBuffer {
@@ -75,6 +79,14 @@ public:
     std::string_view unread() const { return {data_ + begin_, end_ - begin_}; }
     void consume(std::size_t count) { begin_ += count; }
 
+    // Marks the next unread byte as the start of a message. The parser reads
+    // a head in pieces and reports its parts as it goes, so the bytes from
+    // here on stay together, moved only as a whole (see message_data).
+    void start_message() { message_start_ = begin_; }
+    // Where the current message starts now; it changes when the buffer
+    // compacts or grows, offsets into the message do not.
+    const char* message_data() const { return data_ + message_start_; }
+
     void acquire() {
         if (data_) return;
         auto& pool = free_buffers();
@@ -85,7 +97,7 @@ public:
             pool.pop_back();
         }
         capacity_ = initial_read_buffer;
-        begin_ = end_ = 0;
+        begin_ = end_ = message_start_ = 0;
     }
 
     // Gives the buffer back (a grown buffer is freed, so the pool stays small).
@@ -98,16 +110,17 @@ public:
             delete[] data_;
         }
         data_ = nullptr;
-        capacity_ = begin_ = end_ = 0;
+        capacity_ = begin_ = end_ = message_start_ = 0;
     }
 
-    // Room to read into, after moving unread bytes to the front and growing
-    // up to max_read_buffer when full. Empty when the buffer cannot grow.
+    // Room to read into, after moving the current message to the front and
+    // growing up to max_read_buffer when full. Empty when it cannot grow.
     asio::mutable_buffer space() {
-        if (begin_ > 0) {
-            std::memmove(data_, data_ + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
+        if (message_start_ > 0) {
+            std::memmove(data_, data_ + message_start_, end_ - message_start_);
+            end_ -= message_start_;
+            begin_ -= message_start_;
+            message_start_ = 0;
         }
         if (end_ == capacity_ && capacity_ < max_read_buffer) {
             std::size_t grown = std::min(capacity_ * 2, max_read_buffer);
@@ -143,6 +156,7 @@ private:
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::size_t message_start_ = 0;
 };
 
 // ---- The request parser: keeps only what the handler and the connection need.
@@ -160,6 +174,8 @@ bool has_token(std::string_view list, std::string_view token) {
     return false;
 }
 
+// Parts of the head are kept as offsets from the message start: the buffer
+// may move between the pieces the parser reads.
 class RequestParser final : public http::basic_parser<true> {
 public:
     RequestParser() {
@@ -167,12 +183,40 @@ public:
         body_limit(boost::none);  // bodies are discarded, never stored
     }
 
-    RequestHead head;
+    // Parses the next bytes of the message that starts at message.
+    std::size_t put_bytes(const char* message, std::string_view bytes, boost::system::error_code& ec) {
+        message_ = message;
+        return put(asio::buffer(bytes.data(), bytes.size()), ec);
+    }
+
+    // The head as views into the message, valid while the message does not move.
+    RequestHead head(const char* message) const {
+        RequestHead out;
+        out.method = method_.in(message);
+        out.target = target_.in(message);
+        out.version = version_;
+        if (has_range_) out.range = range_.in(message);
+        return out;
+    }
+
     bool close_requested = false;      // a Connection field with the token close
     bool keep_alive_requested = false;  // a Connection field with the token keep-alive
     bool expects_continue = false;
 
 private:
+    struct Part {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        std::string_view in(const char* message) const { return {message + offset, size}; }
+    };
+    Part part(std::string_view text) const {
+        return {static_cast<std::size_t>(text.data() - message_), text.size()};
+    }
+
+    const char* message_ = nullptr;
+    Part method_, target_, range_;
+    bool has_range_ = false;
+    unsigned version_ = 11;
     std::size_t field_count_ = 0;
 
     void on_request_impl(http::verb, boost::beast::string_view method_text, boost::beast::string_view target_text, int version,
@@ -181,9 +225,9 @@ private:
         if (target.size() > max_target_length) {
             ec = make_error(LimitError::uri_too_long);
         } else {
-            head.method = method;
-            head.target = target;
-            head.version = static_cast<unsigned>(version);
+            method_ = part(method);
+            target_ = part(target);
+            version_ = static_cast<unsigned>(version);
         }
     }
 
@@ -198,7 +242,10 @@ private:
         }
         switch (name) {
             case http::field::range:
-                if (!head.range) head.range = value;
+                if (!has_range_) {
+                    range_ = part(value);
+                    has_range_ = true;
+                }
                 break;
             case http::field::connection:
                 close_requested = close_requested || has_token(value, "close");
@@ -298,6 +345,7 @@ private:
     asio::awaitable<void> serve() {
         for (;;) {
             RequestParser parser;
+            buffer_.start_message();
             ReadOutcome outcome = co_await read_head(parser);
             if (outcome == ReadOutcome::Closed) co_return;
             if (outcome == ReadOutcome::Failed) {
@@ -306,7 +354,7 @@ private:
                 co_return;
             }
 
-            const RequestHead& head = parser.head;
+            const RequestHead head = parser.head(buffer_.message_data());
             bool keep_alive = head.version == 11 ? !parser.close_requested
                                                  : parser.keep_alive_requested && !parser.close_requested;
             std::string_view connection_field;
@@ -326,6 +374,7 @@ private:
                     co_await close_connection(true);
                     co_return;
                 }
+                buffer_.start_message();  // the head is no longer needed
                 if (co_await discard_body(parser) != ReadOutcome::Data) co_return;
             }
             if (!keep_alive) {
@@ -341,8 +390,7 @@ private:
         for (;;) {
             if (buffer_.held() && !buffer_.empty()) {
                 boost::system::error_code ec;
-                std::string_view data = buffer_.unread();
-                buffer_.consume(parser.put(asio::buffer(data.data(), data.size()), ec));
+                buffer_.consume(parser.put_bytes(buffer_.message_data(), buffer_.unread(), ec));
                 if (!ec && parser.is_header_done()) co_return ReadOutcome::Data;
                 if (ec && ec != http::error::need_more) {
                     ParseFailure parse = classify_parse_error(ec, buffer_.unread());
@@ -366,8 +414,7 @@ private:
         for (;;) {
             if (!buffer_.empty()) {
                 boost::system::error_code ec;
-                std::string_view data = buffer_.unread();
-                buffer_.consume(parser.put(asio::buffer(data.data(), data.size()), ec));
+                buffer_.consume(parser.put_bytes(buffer_.message_data(), buffer_.unread(), ec));
                 if (ec && ec != http::error::need_more) {
                     failure_ = {"error reading a body from connection", 0, "invalid body framing"};
                     co_return ReadOutcome::Failed;
@@ -382,17 +429,21 @@ private:
     }
 
     // Reads more bytes into the read buffer. An idle connection (no buffer
-    // held) first waits for readability and only then borrows a buffer; the
-    // wait re-arms the socket in the event loop, so bytes that arrived
-    // earlier are reported at once. While a request is under way the read is
-    // tried first.
+    // held) reads through the event loop into a few bytes of its own and
+    // borrows a buffer only once bytes have come: the loop's read costs one
+    // system call per request, where waiting for readability first would
+    // cost two. While a request is under way the read is tried at once.
     asio::awaitable<ReadOutcome> fill() {
+        if (!buffer_.held()) {
+            auto [ec, count] = co_await socket_.async_read_some(asio::buffer(first_bytes_), with_error);
+            if (ec == asio::error::eof) co_return ReadOutcome::Closed;
+            if (ec) co_return read_failed(ec.value());
+            buffer_.acquire();
+            std::memcpy(buffer_.space().data(), first_bytes_.data(), count);
+            buffer_.commit(count);
+            co_return ReadOutcome::Data;
+        }
         for (;;) {
-            if (!buffer_.held()) {
-                auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, with_error);
-                if (wait_error) co_return read_failed(wait_error.value());
-                buffer_.acquire();
-            }
             asio::mutable_buffer space = buffer_.space();
             if (space.size() == 0) {
                 // Unreachable while the parser's head limit equals the largest buffer.
@@ -412,10 +463,10 @@ private:
             }
             if (buffer_.empty()) {
                 buffer_.release();
-            } else {
-                auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, with_error);
-                if (wait_error) co_return read_failed(wait_error.value());
+                co_return co_await fill();
             }
+            auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, with_error);
+            if (wait_error) co_return read_failed(wait_error.value());
         }
     }
 
@@ -451,6 +502,7 @@ private:
             while (!ec && drained < (1u << 20)) {
                 buffer_.acquire();
                 buffer_.consume(buffer_.unread().size());
+                buffer_.start_message();
                 if (co_await fill() != ReadOutcome::Data) break;
                 drained += buffer_.unread().size();
             }
@@ -513,10 +565,30 @@ private:
         if (head_only) co_return !co_await send_all(head, {}, 0);
         if (!response.has_file_body()) co_return !co_await send_all(head, response.memory_body(), 0);
         FileBody& body = std::get<FileBody>(response.body);
-        if (!co_await send_all(head, {}, body.count > 0 ? platform::more_data_flag() : 0)) {
-            co_return true;
-        }
+        if (body.count <= small_body_limit) co_return !co_await send_small_file_body(head, body);
+        if (!co_await send_all(head, {}, platform::more_data_flag())) co_return true;
         co_return !co_await send_file_body(body);
+    }
+
+    // A small body is read into the head buffer and leaves with the head in
+    // one write: one packet, and a read is cheaper than a zero-copy send for
+    // a few kilobytes. Nothing stays in memory beyond that write.
+    asio::awaitable<bool> send_small_file_body(std::string& head, FileBody& body) {
+        const std::size_t head_size = head.size();
+        const auto count = static_cast<std::size_t>(body.count);
+        head.resize(head_size + count);
+        auto got = platform::read_at(body.file.get(), head.data() + head_size, count, body.offset);
+        head.resize(head_size + got.value);
+        if (!co_await send_all(head, {}, 0)) co_return false;
+        if (got.error != 0) {
+            failure_ = {"error from user's Body stream", got.error};
+            co_return false;
+        }
+        if (got.value < count) {
+            failure_ = {"user body write aborted"};  // the file shrank since its length was read
+            co_return false;
+        }
+        co_return true;
     }
 
     // Sends head then body; the fast path is one non-blocking gather write.
@@ -623,6 +695,7 @@ private:
     Failure failure_;
     unsigned parse_status_ = 0;
     bool failure_reported_ = false;
+    std::array<char, 256> first_bytes_;  // an idle connection's read lands here
     char peer_ip_[46];
     std::uint8_t peer_ip_length_ = 0;
 };

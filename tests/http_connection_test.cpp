@@ -114,6 +114,23 @@ TEST_F(HttpConnection, RequestBodiesAreDiscardedWithoutLosingTheNextRequest) {
     EXPECT_EQ(client.read_to_close(std::chrono::milliseconds(200)), "");
 }
 
+TEST_F(HttpConnection, HeadArrivingInPiecesAndOutgrowingTheFirstBufferIsReadWhole) {
+    // The request line and the Range field come in early pieces; a large
+    // field then makes the read buffer grow before the head is complete.
+    Client client(port_);
+    const std::string pieces[] = {"GET /big.bin HTTP/1.1\r\nRange: bytes=8-15\r\n", "X-A: a\r\n",
+                                  "X-Pad: " + std::string(20000, 'p') + "\r\n", "\r\n"};
+    for (const std::string& piece : pieces) {
+        client.send(piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status_line, "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(response->header("content-range"), "bytes 8-15/16777216");
+    EXPECT_EQ(response->body, offset_pattern(16).substr(8));
+}
+
 TEST_F(HttpConnection, BodySentInPiecesAfterTheHeadIsSkipped) {
     Client client(port_);
     client.send("GET /a.txt HTTP/1.1\r\nContent-Length: 6\r\n\r\nab");
