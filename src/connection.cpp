@@ -86,6 +86,9 @@ public:
     // Where the current message starts now; it changes when the buffer
     // compacts or grows, offsets into the message do not.
     const char* message_data() const { return data_ + message_start_; }
+    // Whether bytes of a message are kept (unread, or read as part of the
+    // current message's head).
+    bool in_message() const { return data_ != nullptr && message_start_ != end_; }
 
     void acquire() {
         if (data_) return;
@@ -344,45 +347,59 @@ private:
 
     asio::awaitable<void> serve() {
         for (;;) {
-            RequestParser parser;
-            buffer_.start_message();
-            ReadOutcome outcome = co_await read_head(parser);
-            if (outcome == ReadOutcome::Closed) co_return;
-            if (outcome == ReadOutcome::Failed) {
-                if (parse_status_ != 0) co_await answer_parse_failure();
-                co_await close_connection(true);
-                co_return;
+            if (!buffer_.in_message()) {
+                // Idle: the next request's first bytes are awaited while no
+                // request state is alive, which keeps an idle connection small.
+                ReadOutcome first = co_await fill();
+                if (first != ReadOutcome::Data) co_return;
             }
-
-            const RequestHead head = parser.head(buffer_.message_data());
-            bool keep_alive = head.version == 11 ? !parser.close_requested
-                                                 : parser.keep_alive_requested && !parser.close_requested;
-            std::string_view connection_field;
-            if (head.version == 11 && parser.close_requested) connection_field = "close";
-            if (head.version == 10 && keep_alive) connection_field = "keep-alive";
-            const bool head_only = head.method == "HEAD";
-            {
-                Response response = handle_request(head, peer_ip(), *safe_path_);
-                if (co_await write_response(response, head.version, connection_field, head_only)) {
-                    co_return;
-                }
-            }
-            if (!parser.is_done()) {
-                // A final answer without 100 (Continue): the client may never
-                // send the body it announced, so the connection cannot be reused.
-                if (!keep_alive || parser.expects_continue) {
-                    co_await close_connection(true);
-                    co_return;
-                }
-                buffer_.start_message();  // the head is no longer needed
-                if (co_await discard_body(parser) != ReadOutcome::Data) co_return;
-            }
-            if (!keep_alive) {
-                co_await close_connection(!buffer_.empty());
-                co_return;
-            }
-            if (buffer_.empty()) buffer_.release();
+            bool more = co_await serve_request();
+            if (!more) co_return;
         }
+    }
+
+    // Reads one request, answers it and skips its body; false when the
+    // connection has ended.
+    asio::awaitable<bool> serve_request() {
+        RequestParser parser;
+        buffer_.start_message();
+        ReadOutcome outcome = co_await read_head(parser);
+        if (outcome == ReadOutcome::Closed) co_return false;
+        if (outcome == ReadOutcome::Failed) {
+            if (parse_status_ != 0) co_await answer_parse_failure();
+            co_await close_connection(true);
+            co_return false;
+        }
+
+        const RequestHead head = parser.head(buffer_.message_data());
+        bool keep_alive = head.version == 11 ? !parser.close_requested
+                                             : parser.keep_alive_requested && !parser.close_requested;
+        std::string_view connection_field;
+        if (head.version == 11 && parser.close_requested) connection_field = "close";
+        if (head.version == 10 && keep_alive) connection_field = "keep-alive";
+        const bool head_only = head.method == "HEAD";
+        {
+            Response response = handle_request(head, peer_ip(), *safe_path_);
+            bool ended = co_await write_response(response, head.version, connection_field, head_only);
+            if (ended) co_return false;
+        }
+        buffer_.start_message();  // the head is no longer needed
+        if (!parser.is_done()) {
+            // A final answer without 100 (Continue): the client may never
+            // send the body it announced, so the connection cannot be reused.
+            if (!keep_alive || parser.expects_continue) {
+                co_await close_connection(true);
+                co_return false;
+            }
+            ReadOutcome skipped = co_await discard_body(parser);
+            if (skipped != ReadOutcome::Data) co_return false;
+        }
+        if (!keep_alive) {
+            co_await close_connection(buffer_.in_message());
+            co_return false;
+        }
+        if (!buffer_.in_message()) buffer_.release();
+        co_return true;
     }
 
     // Reads until parser holds a complete request head.
@@ -399,7 +416,7 @@ private:
                     co_return ReadOutcome::Failed;
                 }
             }
-            bool started = buffer_.held() && !buffer_.empty();
+            bool started = buffer_.in_message();
             ReadOutcome more = co_await fill();
             if (more == ReadOutcome::Closed && started) {
                 failure_ = {closed_early};
@@ -415,6 +432,7 @@ private:
             if (!buffer_.empty()) {
                 boost::system::error_code ec;
                 buffer_.consume(parser.put_bytes(buffer_.message_data(), buffer_.unread(), ec));
+                buffer_.start_message();  // body bytes are dropped as they are read
                 if (ec && ec != http::error::need_more) {
                     failure_ = {"error reading a body from connection", 0, "invalid body framing"};
                     co_return ReadOutcome::Failed;
@@ -461,9 +479,10 @@ private:
             if (ec != asio::error::would_block && ec != asio::error::try_again) {
                 co_return read_failed(ec.value());
             }
-            if (buffer_.empty()) {
+            if (!buffer_.in_message()) {
                 buffer_.release();
-                co_return co_await fill();
+                ReadOutcome next = co_await fill();
+                co_return next;
             }
             auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, with_error);
             if (wait_error) co_return read_failed(wait_error.value());
@@ -503,7 +522,8 @@ private:
                 buffer_.acquire();
                 buffer_.consume(buffer_.unread().size());
                 buffer_.start_message();
-                if (co_await fill() != ReadOutcome::Data) break;
+                ReadOutcome more = co_await fill();
+                if (more != ReadOutcome::Data) break;
                 drained += buffer_.unread().size();
             }
             failure_ = kept;
@@ -562,12 +582,18 @@ private:
         head += http_date_now();
         head += "\r\n\r\n";
 
-        if (head_only) co_return !co_await send_all(head, {}, 0);
-        if (!response.has_file_body()) co_return !co_await send_all(head, response.memory_body(), 0);
-        FileBody& body = std::get<FileBody>(response.body);
-        if (body.count <= small_body_limit) co_return !co_await send_small_file_body(head, body);
-        if (!co_await send_all(head, {}, platform::more_data_flag())) co_return true;
-        co_return !co_await send_file_body(body);
+        bool sent = false;
+        if (head_only) {
+            sent = co_await send_all(head, {}, 0);
+        } else if (!response.has_file_body()) {
+            sent = co_await send_all(head, response.memory_body(), 0);
+        } else if (FileBody& body = std::get<FileBody>(response.body); body.count <= small_body_limit) {
+            sent = co_await send_small_file_body(head, body);
+        } else {
+            sent = co_await send_all(head, {}, platform::more_data_flag());
+            if (sent) sent = co_await send_file_body(body);
+        }
+        co_return !sent;
     }
 
     // A small body is read into the head buffer and leaves with the head in
@@ -579,7 +605,8 @@ private:
         head.resize(head_size + count);
         auto got = platform::read_at(body.file.get(), head.data() + head_size, count, body.offset);
         head.resize(head_size + got.value);
-        if (!co_await send_all(head, {}, 0)) co_return false;
+        bool sent = co_await send_all(head, {}, 0);
+        if (!sent) co_return false;
         if (got.error != 0) {
             failure_ = {"error from user's Body stream", got.error};
             co_return false;
@@ -640,7 +667,8 @@ private:
                 continue;
             }
             if ((sent.error == ENOSYS || sent.error == EINVAL) && offset == body.offset) {
-                co_return co_await copy_file_body(body);
+                bool copied = co_await copy_file_body(body);
+                co_return copied;
             }
             if (sent.error != 0) {
                 if (is_connection_error(sent.error)) co_return write_failed(sent.error);
