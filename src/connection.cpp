@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +13,8 @@
 #include "http_date.hpp"
 #include "logging.hpp"
 #include "os_error.hpp"
+#include "read_buffer.hpp"
+#include "request_parser.hpp"
 #include "request_handler.hpp"
 #include "responses.hpp"
 
@@ -22,30 +23,8 @@ namespace orvane {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
-
-// ---- Limits of our own, reported through the parser's error channel.
-
-enum class LimitError { uri_too_long = 1, too_many_fields };
-
-class LimitCategory final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "request limits"; }
-    std::string message(int value) const override {
-        switch (static_cast<LimitError>(value)) {
-            case LimitError::uri_too_long: return "URI too long";
-            case LimitError::too_many_fields: return "too many header fields";
-        }
-        return "request limit";
-    }
-};
-
-const LimitCategory limit_category;
-boost::system::error_code make_error(LimitError value) {
-    return {static_cast<int>(value), limit_category};
-}
 
 // ---- The reason a connection ended with an error: a fixed text and its cause.
 
@@ -64,243 +43,6 @@ constexpr std::string_view closed_early = "connection closed before message comp
 // File bodies up to this size are copied into the head buffer and sent with
 // the head; larger ones are sent from the file without copying.
 constexpr std::uint64_t small_body_limit = 16 * 1024;
-
-// ---- Read buffers: borrowed from the thread's pool only while a request is read.
-
-class ReadBuffer {
-public:
-    ReadBuffer() = default;
-    ReadBuffer(const ReadBuffer&) = delete;
-    ReadBuffer& operator=(const ReadBuffer&) = delete;
-    ~ReadBuffer() { release(); }
-
-    bool held() const { return data_ != nullptr; }
-    bool empty() const { return begin_ == end_; }
-    std::string_view unread() const { return {data_ + begin_, end_ - begin_}; }
-    void consume(std::size_t count) { begin_ += count; }
-
-    // Marks the next unread byte as the start of a message. The parser reads
-    // a head in pieces and reports its parts as it goes, so the bytes from
-    // here on stay together, moved only as a whole (see message_data).
-    void start_message() { message_start_ = begin_; }
-    // Where the current message starts now; it changes when the buffer
-    // compacts or grows, offsets into the message do not.
-    const char* message_data() const { return data_ + message_start_; }
-    // Whether bytes of a message are kept (unread, or read as part of the
-    // current message's head).
-    bool in_message() const { return data_ != nullptr && message_start_ != end_; }
-
-    void acquire() {
-        if (data_) return;
-        auto& pool = free_buffers();
-        if (pool.empty()) {
-            data_ = new char[initial_read_buffer];
-        } else {
-            data_ = pool.back();
-            pool.pop_back();
-        }
-        capacity_ = initial_read_buffer;
-        begin_ = end_ = message_start_ = 0;
-    }
-
-    // Gives the buffer back (a grown buffer is freed, so the pool stays small).
-    void release() {
-        if (!data_) return;
-        auto& pool = free_buffers();
-        if (capacity_ == initial_read_buffer && pool.size() < 256) {
-            pool.push_back(data_);
-        } else {
-            delete[] data_;
-        }
-        data_ = nullptr;
-        capacity_ = begin_ = end_ = message_start_ = 0;
-    }
-
-    // Room to read into, after moving the current message to the front and
-    // growing up to max_read_buffer when full. Empty when it cannot grow.
-    asio::mutable_buffer space() {
-        if (message_start_ > 0) {
-            std::memmove(data_, data_ + message_start_, end_ - message_start_);
-            end_ -= message_start_;
-            begin_ -= message_start_;
-            message_start_ = 0;
-        }
-        if (end_ == capacity_ && capacity_ < max_read_buffer) {
-            std::size_t grown = std::min(capacity_ * 2, max_read_buffer);
-            char* bigger = new char[grown];
-            std::memcpy(bigger, data_, end_);
-            release_storage();
-            data_ = bigger;
-            capacity_ = grown;
-        }
-        return {data_ + end_, capacity_ - end_};
-    }
-    void commit(std::size_t count) { end_ += count; }
-
-private:
-    static std::vector<char*>& free_buffers() {
-        struct Pool {
-            std::vector<char*> buffers;
-            ~Pool() {
-                for (char* buffer : buffers) delete[] buffer;
-            }
-        };
-        thread_local Pool pool;
-        return pool.buffers;
-    }
-    void release_storage() {
-        std::size_t begin = begin_, end = end_;
-        release();
-        begin_ = begin;
-        end_ = end;
-    }
-
-    char* data_ = nullptr;
-    std::size_t capacity_ = 0;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    std::size_t message_start_ = 0;
-};
-
-// ---- The request parser: keeps only what the handler and the connection need.
-
-bool has_token(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        std::size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (boost::beast::iequals(item, token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-// Parts of the head are kept as offsets from the message start: the buffer
-// may move between the pieces the parser reads.
-class RequestParser final : public http::basic_parser<true> {
-public:
-    RequestParser() {
-        header_limit(static_cast<std::uint32_t>(max_read_buffer));
-        body_limit(boost::none);  // bodies are discarded, never stored
-    }
-
-    // Parses the next bytes of the message that starts at message.
-    std::size_t put_bytes(const char* message, std::string_view bytes, boost::system::error_code& ec) {
-        message_ = message;
-        return put(asio::buffer(bytes.data(), bytes.size()), ec);
-    }
-
-    // The head as views into the message, valid while the message does not move.
-    RequestHead head(const char* message) const {
-        RequestHead out;
-        out.method = method_.in(message);
-        out.target = target_.in(message);
-        out.version = version_;
-        if (has_range_) out.range = range_.in(message);
-        return out;
-    }
-
-    bool close_requested = false;      // a Connection field with the token close
-    bool keep_alive_requested = false;  // a Connection field with the token keep-alive
-    bool expects_continue = false;
-
-private:
-    struct Part {
-        std::size_t offset = 0;
-        std::size_t size = 0;
-        std::string_view in(const char* message) const { return {message + offset, size}; }
-    };
-    Part part(std::string_view text) const {
-        return {static_cast<std::size_t>(text.data() - message_), text.size()};
-    }
-
-    const char* message_ = nullptr;
-    Part method_, target_, range_;
-    bool has_range_ = false;
-    unsigned version_ = 11;
-    std::size_t field_count_ = 0;
-
-    void on_request_impl(http::verb, boost::beast::string_view method_text, boost::beast::string_view target_text, int version,
-                         boost::system::error_code& ec) override {
-        std::string_view method = method_text, target = target_text;
-        if (target.size() > max_target_length) {
-            ec = make_error(LimitError::uri_too_long);
-        } else {
-            method_ = part(method);
-            target_ = part(target);
-            version_ = static_cast<unsigned>(version);
-        }
-    }
-
-    void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
-
-    void on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value_text,
-                       boost::system::error_code& ec) override {
-        std::string_view value = value_text;
-        if (++field_count_ > max_header_fields) {
-            ec = make_error(LimitError::too_many_fields);
-            return;
-        }
-        switch (name) {
-            case http::field::range:
-                if (!has_range_) {
-                    range_ = part(value);
-                    has_range_ = true;
-                }
-                break;
-            case http::field::connection:
-                close_requested = close_requested || has_token(value, "close");
-                keep_alive_requested = keep_alive_requested || has_token(value, "keep-alive");
-                break;
-            case http::field::expect:
-                expects_continue = expects_continue || has_token(value, "100-continue");
-                break;
-            default: break;
-        }
-    }
-
-    void on_header_impl(boost::system::error_code&) override {}
-    void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::system::error_code&) override {}
-    std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
-        return body.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                   boost::system::error_code&) override {
-        return body.size();
-    }
-    void on_finish_impl(boost::system::error_code&) override {}
-};
-
-// The automatic answer to a head that cannot be parsed (0: close silently),
-// and the text of the connection error.
-struct ParseFailure {
-    unsigned status;
-    std::string_view text;
-};
-
-// The client connection preface of HTTP/2 with prior knowledge.
-constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-ParseFailure classify_parse_error(const boost::system::error_code& ec, std::string_view unread) {
-    // Versions other than 1.0 and 1.1 are refused by the parser itself.
-    if (ec == http::error::bad_version && unread.starts_with(http2_preface.substr(0, 16))) {
-        return {0, "invalid HTTP version parsed (found HTTP2 preface)"};
-    }
-    if (ec.category() == limit_category) {
-        switch (static_cast<LimitError>(ec.value())) {
-            case LimitError::uri_too_long: return {414, "URI too long"};
-            case LimitError::too_many_fields: return {431, "message head is too large"};
-        }
-    }
-    if (ec == http::error::header_limit) return {431, "message head is too large"};
-    if (ec == http::error::bad_method) return {400, "invalid HTTP method parsed"};
-    if (ec == http::error::bad_target) return {400, "invalid URI"};
-    if (ec == http::error::bad_version) return {400, "invalid HTTP version parsed"};
-    return {400, "invalid HTTP header parsed"};
-}
 
 bool is_connection_error(int code) {
     return code == EPIPE || code == ECONNRESET || code == ENOTCONN || code == ECONNABORTED ||
@@ -409,7 +151,7 @@ private:
                 boost::system::error_code ec;
                 buffer_.consume(parser.put_bytes(buffer_.message_data(), buffer_.unread(), ec));
                 if (!ec && parser.is_header_done()) co_return ReadOutcome::Data;
-                if (ec && ec != http::error::need_more) {
+                if (ec && ec != boost::beast::http::error::need_more) {
                     ParseFailure parse = classify_parse_error(ec, buffer_.unread());
                     parse_status_ = parse.status;
                     failure_ = {parse.text};
@@ -433,7 +175,7 @@ private:
                 boost::system::error_code ec;
                 buffer_.consume(parser.put_bytes(buffer_.message_data(), buffer_.unread(), ec));
                 buffer_.start_message();  // body bytes are dropped as they are read
-                if (ec && ec != http::error::need_more) {
+                if (ec && ec != boost::beast::http::error::need_more) {
                     failure_ = {"error reading a body from connection", 0, "invalid body framing"};
                     co_return ReadOutcome::Failed;
                 }
@@ -462,7 +204,7 @@ private:
             co_return ReadOutcome::Data;
         }
         for (;;) {
-            asio::mutable_buffer space = buffer_.space();
+            std::span<char> space = buffer_.space();
             if (space.size() == 0) {
                 // Unreachable while the parser's head limit equals the largest buffer.
                 parse_status_ = 431;
@@ -470,7 +212,7 @@ private:
                 co_return ReadOutcome::Failed;
             }
             boost::system::error_code ec;
-            std::size_t count = socket_.read_some(space, ec);
+            std::size_t count = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
             if (!ec) {
                 buffer_.commit(count);
                 co_return ReadOutcome::Data;

@@ -21,10 +21,4 @@ boost::asio::awaitable<void> connection_task(boost::asio::ip::tcp::socket socket
                                              boost::asio::ip::tcp::endpoint peer,
                                              std::shared_ptr<const SafePath> safe_path);
 
-// Read buffer bounds: a request head must fit into the largest size.
-inline constexpr std::size_t initial_read_buffer = 8192;
-inline constexpr std::size_t max_read_buffer = 8192 + 100 * 4096;
-inline constexpr std::size_t max_target_length = 65534;
-inline constexpr std::size_t max_header_fields = 100;
-
 }  // namespace orvane

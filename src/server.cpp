@@ -87,9 +87,17 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
 }
 
 std::string socket_address_text(const tcp::endpoint& address) {
-    std::string port = std::to_string(address.port());
-    if (address.address().is_v4()) return address.address().to_string() + ":" + port;
-    return "[" + address.address().to_string() + "]:" + port;
+    std::string text;
+    if (address.address().is_v6()) {
+        text = '[';
+        text += address.address().to_string();
+        text += ']';
+    } else {
+        text = address.address().to_string();
+    }
+    text += ':';
+    text += std::to_string(address.port());
+    return text;
 }
 
 namespace {

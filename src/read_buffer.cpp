@@ -1,0 +1,16 @@
+#include "read_buffer.hpp"
+
+namespace orvane {
+
+std::vector<char*>& ReadBuffer::free_buffers() {
+    struct Pool {
+        std::vector<char*> buffers;
+        ~Pool() {
+            for (char* buffer : buffers) delete[] buffer;
+        }
+    };
+    thread_local Pool pool;
+    return pool.buffers;
+}
+
+}  // namespace orvane

@@ -1,0 +1,133 @@
+// The request-head parser: Beast's HTTP/1 parser with our limits (head at
+// most max_read_buffer bytes, target at most 65,534 bytes, at most 100
+// fields), keeping only what the handler and the connection need. Bodies
+// are parsed to stay in step with the stream and dropped.
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <string_view>
+
+#include "read_buffer.hpp"
+#include "request.hpp"
+
+namespace orvane {
+
+inline constexpr std::size_t max_target_length = 65534;
+inline constexpr std::size_t max_header_fields = 100;
+
+// The errors of our own limits, reported through the parser's error channel.
+boost::system::error_code uri_too_long_error();
+boost::system::error_code too_many_fields_error();
+
+// True when the comma-separated list holds token (ignoring ASCII case).
+bool has_token(std::string_view list, std::string_view token);
+
+// Parts of the head are kept as offsets from the message start: the buffer
+// may move between the pieces the parser reads.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+public:
+    RequestParser() {
+        header_limit(static_cast<std::uint32_t>(max_read_buffer));
+        body_limit(boost::none);  // bodies are discarded, never stored
+    }
+
+    // Parses the next bytes of the message that starts at message.
+    std::size_t put_bytes(const char* message, std::string_view bytes, boost::system::error_code& ec) {
+        message_ = message;
+        return put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    }
+
+    // The head as views into the message, valid while the message does not move.
+    RequestHead head(const char* message) const {
+        RequestHead out;
+        out.method = method_.in(message);
+        out.target = target_.in(message);
+        out.version = version_;
+        if (has_range_) out.range = range_.in(message);
+        return out;
+    }
+
+    bool close_requested = false;      // a Connection field with the token close
+    bool keep_alive_requested = false;  // a Connection field with the token keep-alive
+    bool expects_continue = false;
+
+private:
+    struct Part {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        std::string_view in(const char* message) const { return {message + offset, size}; }
+    };
+    Part part(std::string_view text) const {
+        return {static_cast<std::size_t>(text.data() - message_), text.size()};
+    }
+
+    const char* message_ = nullptr;
+    Part method_, target_, range_;
+    bool has_range_ = false;
+    unsigned version_ = 11;
+    std::size_t field_count_ = 0;
+
+    void on_request_impl(boost::beast::http::verb, boost::beast::string_view method_text, boost::beast::string_view target_text, int version,
+                         boost::system::error_code& ec) override {
+        std::string_view method = method_text, target = target_text;
+        if (target.size() > max_target_length) {
+            ec = uri_too_long_error();
+        } else {
+            method_ = part(method);
+            target_ = part(target);
+            version_ = static_cast<unsigned>(version);
+        }
+    }
+
+    void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
+
+    void on_field_impl(boost::beast::http::field name, boost::beast::string_view, boost::beast::string_view value_text,
+                       boost::system::error_code& ec) override {
+        std::string_view value = value_text;
+        if (++field_count_ > max_header_fields) {
+            ec = too_many_fields_error();
+            return;
+        }
+        switch (name) {
+            case boost::beast::http::field::range:
+                if (!has_range_) {
+                    range_ = part(value);
+                    has_range_ = true;
+                }
+                break;
+            case boost::beast::http::field::connection:
+                close_requested = close_requested || has_token(value, "close");
+                keep_alive_requested = keep_alive_requested || has_token(value, "keep-alive");
+                break;
+            case boost::beast::http::field::expect:
+                expects_continue = expects_continue || has_token(value, "100-continue");
+                break;
+            default: break;
+        }
+    }
+
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::system::error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                   boost::system::error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
+};
+
+// The automatic answer to a head that cannot be parsed (status 0: close
+// without answering) and the text of the connection error.
+struct ParseFailure {
+    unsigned status;
+    std::string_view text;
+};
+// unread: the bytes that could not be parsed, to tell the HTTP/2 preface.
+ParseFailure classify_parse_error(const boost::system::error_code& ec, std::string_view unread);
+
+}  // namespace orvane
