@@ -312,7 +312,7 @@ struct FieldSpec {
 };
 
 template <class Record>
-struct RecordSpec {
+struct RecordLayout {
     std::string_view expecting;        // "struct Config"
     std::string_view array_expecting;  // "struct Config with 9 elements"
     std::span<const FieldSpec<Record>> fields;
@@ -337,7 +337,7 @@ public:
     bool read_level(LogLevel& out);
     bool read_any(AnyValue& out, bool keep_strings);
     template <class Record>
-    bool read_record(Record& record, const RecordSpec<Record>& spec);
+    bool read_record(Record& record, const RecordLayout<Record>& layout);
     bool fail_custom(std::string message);
 
 private:
@@ -415,9 +415,9 @@ private:
     bool close_nested(bool read_ok, bool is_array);
 
     template <class Record>
-    bool read_record_object(Record& record, const RecordSpec<Record>& spec);
+    bool read_record_object(Record& record, const RecordLayout<Record>& layout);
     template <class Record>
-    bool read_record_array(Record& record, const RecordSpec<Record>& spec);
+    bool read_record_array(Record& record, const RecordLayout<Record>& layout);
 
     std::string_view text_;
     std::size_t index_ = 0;
@@ -1149,20 +1149,20 @@ bool Reader::read_any(AnyValue& out, bool keep_strings) {
 // --- records ---
 
 template <class Record>
-bool Reader::read_record(Record& record, const RecordSpec<Record>& spec) {
+bool Reader::read_record(Record& record, const RecordLayout<Record>& layout) {
     std::optional<unsigned char> c = skip_whitespace();
     if (!c) return fail_peek(message::eof_value);
-    if (*c != '[' && *c != '{') return invalid_type_at_peek(spec.expecting);
+    if (*c != '[' && *c != '{') return invalid_type_at_peek(layout.expecting);
     bool is_array = *c == '[';
     if (!enter_nested()) return false;
     eat();
-    bool ok = is_array ? read_record_array(record, spec) : read_record_object(record, spec);
+    bool ok = is_array ? read_record_array(record, layout) : read_record_object(record, layout);
     leave_nested();
     return close_nested(ok, is_array);
 }
 
 template <class Record>
-bool Reader::read_record_object(Record& record, const RecordSpec<Record>& spec) {
+bool Reader::read_record_object(Record& record, const RecordLayout<Record>& layout) {
     std::array<bool, 16> seen{};
     bool first = true;
     std::string key;
@@ -1171,34 +1171,34 @@ bool Reader::read_record_object(Record& record, const RecordSpec<Record>& spec) 
         if (!next_key(first, key, ended)) return false;
         if (ended) break;
         std::size_t field = 0;
-        while (field < spec.fields.size() && spec.fields[field].key != key) ++field;
-        if (field == spec.fields.size()) {
+        while (field < layout.fields.size() && layout.fields[field].key != key) ++field;
+        if (field == layout.fields.size()) {
             if (!parse_object_colon() || !ignore_value()) return false;
             continue;
         }
         if (seen[field]) return fail_custom("duplicate field `" + key + "`");
         seen[field] = true;
-        if (!parse_object_colon() || !spec.fields[field].read(*this, record)) return false;
+        if (!parse_object_colon() || !layout.fields[field].read(*this, record)) return false;
     }
-    for (std::size_t field = 0; field < spec.fields.size(); ++field) {
-        if (!seen[field] && spec.fields[field].required_in_object) {
-            return fail_custom("missing field `" + std::string(spec.fields[field].key) + "`");
+    for (std::size_t field = 0; field < layout.fields.size(); ++field) {
+        if (!seen[field] && layout.fields[field].required_in_object) {
+            return fail_custom("missing field `" + std::string(layout.fields[field].key) + "`");
         }
     }
     return true;
 }
 
 template <class Record>
-bool Reader::read_record_array(Record& record, const RecordSpec<Record>& spec) {
+bool Reader::read_record_array(Record& record, const RecordLayout<Record>& layout) {
     bool first = true;
     bool present = true;
-    for (std::size_t field = 0; field < spec.fields.size(); ++field) {
+    for (std::size_t field = 0; field < layout.fields.size(); ++field) {
         if (present && !next_element(first, present)) return false;
         if (present) {
-            if (!spec.fields[field].read(*this, record)) return false;
-        } else if (!spec.fields[field].default_in_array) {
+            if (!layout.fields[field].read(*this, record)) return false;
+        } else if (!layout.fields[field].default_in_array) {
             return fail_custom("invalid length " + std::to_string(field) + ", expected " +
-                               std::string(spec.array_expecting));
+                               std::string(layout.array_expecting));
         }
     }
     return true;
@@ -1211,7 +1211,7 @@ constexpr FieldSpec<ServerBinding> binding_fields[] = {
     {"bindAddress", [](Reader& r, ServerBinding& b) { return r.read_string(b.bind_address); }, false,
      true},
 };
-constexpr RecordSpec<ServerBinding> binding_spec{
+constexpr RecordLayout<ServerBinding> binding_spec{
     "struct ServerBinding", "struct ServerBinding with 2 elements", binding_fields};
 
 constexpr FieldSpec<CacheConfig> cache_fields[] = {
@@ -1226,7 +1226,7 @@ constexpr FieldSpec<CacheConfig> cache_fields[] = {
      },
      false, true},
 };
-constexpr RecordSpec<CacheConfig> cache_spec{"struct CacheConfig",
+constexpr RecordLayout<CacheConfig> cache_spec{"struct CacheConfig",
                                              "struct CacheConfig with 2 elements", cache_fields};
 
 std::optional<LogTimestampPrecision> precision_named(std::string_view text, bool& known) {
@@ -1304,7 +1304,7 @@ constexpr FieldSpec<LoggingConfig> logging_fields[] = {
     // In the array form the destination has no default.
     {"output", read_output, false, false},
 };
-constexpr RecordSpec<LoggingConfig> logging_spec{
+constexpr RecordLayout<LoggingConfig> logging_spec{
     "struct LoggingConfig", "struct LoggingConfig with 3 elements", logging_fields};
 
 // directoryIndex: an array of strings; any other value leaves it absent.
@@ -1340,7 +1340,7 @@ constexpr FieldSpec<Config> config_fields[] = {
     {"showLastModified", [](Reader& r, Config& c) { return r.read_bool(c.show_last_modified); },
      false, true},
 };
-constexpr RecordSpec<Config> config_spec{"struct Config", "struct Config with 9 elements",
+constexpr RecordLayout<Config> config_spec{"struct Config", "struct Config with 9 elements",
                                          config_fields};
 
 bool Reader::read_bindings(std::vector<ServerBinding>& out) {

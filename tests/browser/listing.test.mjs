@@ -6,7 +6,7 @@
 // the icons drawn, every link answering with the right file or page, and the
 // manual with its contents and logo. Screenshots are kept as artefacts.
 //
-// Usage: node listing.spec.mjs [SERVER_BINARY] [ARTEFACTS_DIR]
+// Usage: node listing.test.mjs [SERVER_BINARY] [ARTEFACTS_DIR]
 //   SERVER_BINARY  default $ORVANE_HTTP_BINARY, else build/orvane_http
 //   ARTEFACTS_DIR  default $ORVANE_TEST_ARTIFACTS, else test-artifacts/ beside the binary
 //   $CHROMIUM_PATH overrides /usr/bin/chromium.
