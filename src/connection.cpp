@@ -395,19 +395,24 @@ private:
     // Streams count bytes of the file with zero-copy sends, waiting for
     // writability when the socket is full.
     asio::awaitable<bool> send_file_body(FileBody& body) {
-        constexpr std::uint64_t chunk = 1u << 20;
-        constexpr std::uint64_t yield_after = 4u << 20;
+        constexpr std::uint64_t chunk = 2u << 20;
+        constexpr std::uint64_t yield_after = 8u << 20;
         std::uint64_t offset = body.offset;
         std::uint64_t remaining = body.count;
         std::uint64_t since_yield = 0;
+        bool socket_full = false;
         while (remaining > 0) {
-            auto sent = platform::send_file(socket_.native_handle(), body.file.get(), offset,
-                                            static_cast<std::size_t>(std::min(remaining, chunk)));
-            if (sent.error == EAGAIN || sent.error == EWOULDBLOCK) {
+            if (socket_full) {
+                // A short send means the socket's buffer is full: wait for
+                // room rather than ask again and be told to wait.
                 auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, with_error);
                 if (ec) co_return write_failed(ec.value());
-                continue;
+                since_yield = 0;
             }
+            const auto wanted = static_cast<std::size_t>(std::min(remaining, chunk));
+            auto sent = platform::send_file(socket_.native_handle(), body.file.get(), offset, wanted);
+            socket_full = sent.error == EAGAIN || sent.error == EWOULDBLOCK;
+            if (socket_full) continue;
             if ((sent.error == ENOSYS || sent.error == EINVAL) && offset == body.offset) {
                 bool copied = co_await copy_file_body(body);
                 co_return copied;
@@ -424,7 +429,8 @@ private:
             offset += sent.value;
             remaining -= sent.value;
             since_yield += sent.value;
-            if (since_yield >= yield_after) {
+            socket_full = sent.value < wanted;
+            if (!socket_full && since_yield >= yield_after) {
                 // Let the thread's other connections run between large pieces.
                 since_yield = 0;
                 co_await asio::post(socket_.get_executor(), asio::use_awaitable);
