@@ -3,7 +3,9 @@
 // (no leap seconds, no time zone).
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <string>
 
 namespace orvane {
 
@@ -40,6 +42,23 @@ constexpr CivilTime civil_from_seconds(std::int64_t seconds) {
     out.month = mp < 10 ? mp + 3 : mp - 9;
     out.year = y + (out.month <= 2 ? 1 : 0);
     return out;
+}
+
+// Appends value (0..99) as two digits.
+inline void append_two_digits(std::string& out, unsigned value) {
+    out.push_back(static_cast<char>('0' + value / 10 % 10));
+    out.push_back(static_cast<char>('0' + value % 10));
+}
+
+// Appends the year with at least four digits, a minus sign before negative years.
+inline void append_year(std::string& out, std::int64_t year) {
+    if (year < 0) out.push_back('-');
+    std::uint64_t magnitude = year < 0 ? static_cast<std::uint64_t>(-year) : static_cast<std::uint64_t>(year);
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+    auto length = static_cast<std::size_t>(end - digits);
+    if (length < 4) out.append(4 - length, '0');
+    out.append(digits, length);
 }
 
 static_assert(civil_from_seconds(0).year == 1970 && civil_from_seconds(0).weekday == 4);

@@ -56,22 +56,6 @@ static_assert(civil_from_seconds(latest_second).year == latest_year);
 static_assert(civil_from_seconds(latest_second + 1).year == latest_year + 1);
 static_assert(days_from_civil(2000, 2, 29) * 86400 == 951782400);
 
-void append_two_digits(std::string& out, unsigned value) {
-    out.push_back(static_cast<char>('0' + value / 10 % 10));
-    out.push_back(static_cast<char>('0' + value % 10));
-}
-
-// The year with at least four digits, a minus sign before negative years.
-void append_year(std::string& out, std::int64_t year) {
-    if (year < 0) out.push_back('-');
-    std::uint64_t magnitude = year < 0 ? static_cast<std::uint64_t>(-year) : static_cast<std::uint64_t>(year);
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
-    auto length = static_cast<std::size_t>(end - digits);
-    if (length < 4) out.append(4 - length, '0');
-    out.append(digits, length);
-}
-
 }  // namespace
 
 void append_size(std::string& out, std::uint64_t size, SizeUnits units) {

@@ -32,11 +32,6 @@ void write_line(platform::Handle handle, std::string_view line) {
     platform::write_all(handle, line);
 }
 
-void append_two(std::string& out, unsigned value) {
-    out.push_back(static_cast<char>('0' + value / 10));
-    out.push_back(static_cast<char>('0' + value % 10));
-}
-
 // Latest instant shown as a calendar date: 9999-12-30T22:00:00.999999999Z;
 // earliest: -9999-01-02T01:59:59Z.
 constexpr std::int64_t latest_loggable = 253402207200;
@@ -85,20 +80,17 @@ void format_prefix(std::string& out, LogLevel level, LogTimestampPrecision preci
             std::string& text = state.cached_date_time;
             text.clear();
             CivilTime civil = civil_from_seconds(seconds);
-            if (civil.year < 0) text.push_back('-');
-            auto year = static_cast<unsigned>(civil.year < 0 ? -civil.year : civil.year);
-            append_two(text, year / 100);
-            append_two(text, year % 100);
+            append_year(text, civil.year);
             text.push_back('-');
-            append_two(text, civil.month);
+            append_two_digits(text, civil.month);
             text.push_back('-');
-            append_two(text, civil.day);
+            append_two_digits(text, civil.day);
             text.push_back('T');
-            append_two(text, civil.hour);
+            append_two_digits(text, civil.hour);
             text.push_back(':');
-            append_two(text, civil.minute);
+            append_two_digits(text, civil.minute);
             text.push_back(':');
-            append_two(text, civil.second);
+            append_two_digits(text, civil.second);
             state.cached_second = seconds;
         }
         out += state.cached_date_time;
