@@ -26,9 +26,9 @@ struct Entry {
 
 // The folder's entries, folders first, each group in enumeration order. An
 // entry whose metadata cannot be read counts as a non-folder of size 0, time 0.
-std::vector<Entry> read_entries(const std::string& folder) {
+std::vector<Entry> read_entries(const platform::File& folder) {
     std::vector<Entry> entries;
-    platform::enumerate_directory(folder, [&](const platform::DirectoryEntry& found) {
+    platform::enumerate_directory(folder.get(), [&](const platform::DirectoryEntry& found) {
         Entry entry{{}, false, 0, 0};
         append_utf8_lossy(entry.name, found.name);
         if (found.metadata_ok) {
@@ -109,7 +109,7 @@ void append_percent_encoded(std::string& out, std::string_view target) {
 }
 
 
-std::string render_listing(const std::string& folder, std::string_view relative_path,
+std::string render_listing(const platform::File& folder, std::string_view relative_path,
                            const ListingOptions& options) {
     const std::vector<Entry> entries = read_entries(folder);
 

@@ -17,19 +17,35 @@ LogTimestampPrecision line_precision = LogTimestampPrecision::Millis;
 platform::Handle destination = platform::standard_output;
 platform::File log_file;
 
-std::mutex stdout_lock;
-std::mutex stderr_lock;
-std::mutex file_lock;
+// One per destination: its lock, and whether the last line written to it was
+// cut short (a full disk), so that the next line starts on a line of its own.
+struct Destination {
+    std::mutex lock;
+    bool line_cut = false;
+};
+Destination stdout_destination;
+Destination stderr_destination;
+Destination file_destination;
 
-std::mutex& lock_for(platform::Handle handle) {
-    if (handle == platform::standard_output) return stdout_lock;
-    if (handle == platform::standard_error) return stderr_lock;
-    return file_lock;
+Destination& destination_for(platform::Handle handle) {
+    if (handle == platform::standard_output) return stdout_destination;
+    if (handle == platform::standard_error) return stderr_destination;
+    return file_destination;
 }
 
 void write_line(platform::Handle handle, std::string_view line) {
-    std::lock_guard guard(lock_for(handle));
-    platform::write_all(handle, line);
+    Destination& target = destination_for(handle);
+    std::lock_guard guard(target.lock);
+    if (!target.line_cut) {
+        std::size_t written = platform::write_all(handle, line);
+        target.line_cut = written > 0 && written < line.size();
+        return;
+    }
+    std::string fresh;
+    fresh.reserve(line.size() + 1);
+    fresh.push_back('\n');
+    fresh.append(line);
+    target.line_cut = platform::write_all(handle, fresh) < fresh.size();
 }
 
 // Latest instant shown as a calendar date: 9999-12-30T22:00:00.999999999Z;

@@ -24,8 +24,9 @@ struct Result {
     explicit operator bool() const { return error == 0; }
 };
 
-// Writes all of text, retrying short writes; failures are ignored.
-void write_all(Handle handle, std::string_view text);
+// Writes all of text, retrying short writes. Returns the bytes written, which
+// is less than text's size only when the system refused the rest (a full disk).
+std::size_t write_all(Handle handle, std::string_view text);
 [[noreturn]] void exit_now(int status);
 
 // A client that goes away mid-response must never end the process.
@@ -42,10 +43,11 @@ WallTime wall_clock();
 // Whole seconds only, from the cheapest clock source available.
 std::int64_t wall_clock_seconds();
 
+// Every function below that takes a path refuses one holding a NUL with the
+// system's invalid-argument error: the system would read it cut at the NUL.
+
 // The canonical absolute path: links followed, "." and ".." resolved.
 Result<std::string> canonicalize(const std::string& path);
-// The same, into out (its capacity is reused); returns 0 or the system error.
-int canonicalize_into(const std::string& path, std::string& out);
 
 // An open file, closed when the owner goes.
 class File {
@@ -76,8 +78,6 @@ Result<std::uint64_t> file_length(Handle file);
 Result<std::size_t> read_at(Handle file, char* buffer, std::size_t size, std::uint64_t offset);
 
 enum class FileKind { Missing, Regular, Directory, Other };
-// What path names, links followed.
-FileKind file_kind(const std::string& path);
 
 struct FileInfo {
     FileKind kind = FileKind::Missing;
@@ -88,6 +88,21 @@ Result<FileInfo> file_info(Handle file);
 
 // Opens a folder as a handle to resolve names beneath it.
 Result<File> open_directory(const std::string& path);
+
+// Opens the object that name names, links followed, as a handle to the object
+// itself: its contents are not opened (so a missing read permission, a FIFO
+// or a device has no effect yet). A relative name is resolved against folder,
+// or against the working directory when folder is invalid_handle; an absolute
+// name ignores folder. Deciding on the object through this handle (its
+// canonical path, its kind) and then reading through it leaves no gap in
+// which another object can take the name's place.
+Result<File> open_object(Handle folder, const std::string& name);
+// The canonical absolute path of the object an open handle refers to, into
+// out (its capacity is reused); returns 0 or the system error.
+int canonical_path_of(Handle object, std::string& out);
+// Opens the contents of the object behind handle for reading, without
+// looking its name up again.
+Result<File> reopen_for_reading(Handle object);
 // Opens relative (never empty) for reading below folder without following
 // any link and without leaving folder through "..". Fails with ELOOP or EXDEV
 // when the name holds a link or leads out, and with ENOSYS where the system
@@ -101,11 +116,10 @@ struct DirectoryEntry {
     std::uint64_t size;
     std::int64_t modified_seconds;  // whole seconds, rounded towards the past
 };
-// Calls visit for every entry of folder except "." and "..", in the order the
-// system yields them; metadata follows links. Returns false when the folder
-// cannot be opened.
-bool enumerate_directory(const std::string& folder,
-                         const std::function<void(const DirectoryEntry&)>& visit);
+// Calls visit for every entry of the open folder except "." and "..", in the
+// order the system yields them; metadata follows links. Returns false when the
+// folder cannot be read.
+bool enumerate_directory(Handle folder, const std::function<void(const DirectoryEntry&)>& visit);
 
 // Sends up to count bytes of file from offset on a non-blocking socket.
 // Returns the bytes sent; EAGAIN when the socket is full. Without a zero-copy

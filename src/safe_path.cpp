@@ -50,30 +50,45 @@ Resolved SafePath::resolve(std::string_view relative, std::string& canonical) co
             auto info = platform::file_info(opened.value.get());
             if (info) {
                 join_lexically(canonical_base_, relative, canonical);
-                return {PathResolution::Inside, 0, std::move(opened.value), info.value};
+                return {PathResolution::Inside, 0, std::move(opened.value), info.value, true};
             }
         } else if (opened.error == ENOENT || opened.error == ENOTDIR) {
-            // Met before any link or exit: canonicalising would fail the same way.
+            // Met before any link or exit: following links would fail the same way.
             return {PathResolution::Missing, opened.error, {}, {}};
         }
     }
-    return resolve_canonically(relative, canonical);
+    // POSIX join: the handler has already removed every leading "/".
+    thread_local std::string joined;
+    joined.assign(base_path_);
+    if (joined.empty() || joined.back() != '/') joined.push_back('/');
+    joined.append(relative);
+    return resolve_object(platform::invalid_handle, joined, canonical);
 }
 
-Resolved SafePath::resolve_canonically(std::string_view relative, std::string& canonical) const {
-    // POSIX join: an absolute relative part would replace the base, but the
-    // handler has already removed every leading "/".
-    thread_local std::string joined;
-    if (!relative.empty() && relative.front() == '/') {
-        joined.assign(relative);
-    } else {
-        joined.assign(base_path_);
-        if (joined.empty() || joined.back() != '/') joined.push_back('/');
-        joined.append(relative);
+Resolved SafePath::resolve_in(const platform::File& folder, std::string_view folder_path, const std::string& name,
+                              std::string& canonical) const {
+    auto opened = platform::open_beneath(folder.get(), name);
+    if (opened) {
+        auto info = platform::file_info(opened.value.get());
+        if (info) {
+            join_lexically(folder_path, name, canonical);
+            return {PathResolution::Inside, 0, std::move(opened.value), info.value, true};
+        }
+    } else if (opened.error == ENOENT || opened.error == ENOTDIR) {
+        return {PathResolution::Missing, opened.error, {}, {}};
     }
-    int error = platform::canonicalize_into(joined, canonical);
-    if (error != 0) return {PathResolution::Missing, error, {}, {}};
-    return {is_within(canonical, canonical_base_) ? PathResolution::Inside : PathResolution::Outside, 0, {}, {}};
+    return resolve_object(folder.get(), name, canonical);
+}
+
+Resolved SafePath::resolve_object(platform::Handle folder, const std::string& name, std::string& canonical) const {
+    auto opened = platform::open_object(folder, name);
+    if (!opened) return {PathResolution::Missing, opened.error, {}, {}};
+    if (int error = platform::canonical_path_of(opened.value.get(), canonical)) {
+        return {PathResolution::Missing, error, {}, {}};
+    }
+    if (!is_within(canonical, canonical_base_)) return {PathResolution::Outside, 0, {}, {}};
+    auto info = platform::file_info(opened.value.get());
+    return {PathResolution::Inside, 0, std::move(opened.value), info ? info.value : platform::FileInfo{}, false};
 }
 
 bool is_within(std::string_view path, std::string_view base) {

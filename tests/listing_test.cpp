@@ -53,7 +53,9 @@ protected:
         add_folder("sub", 951782400);
     }
     std::string render(std::string_view relative, ListingOptions options) const {
-        return render_listing(root_.string(), relative, options);
+        auto folder = platform::open_object(platform::invalid_handle, root_.string());
+        EXPECT_TRUE(folder) << folder.error;
+        return render_listing(folder.value, relative, options);
     }
 
     fs::path root_;
@@ -139,11 +141,11 @@ TEST_F(ListingTest, ParentRowLinksToTheParentFolder) {
                    ""));
 }
 
-TEST_F(ListingTest, EmptyAndMissingFolders) {
+TEST_F(ListingTest, EmptyAndUnreadableFolders) {
     EXPECT_EQ(render("", {0, true}), page("", "", "", ""));  // line 12 is empty
-    const std::string missing = (root_ / "gone").string();
-    EXPECT_EQ(render_listing(missing, "", {0, true}), page("", "", "", ""));
-    EXPECT_EQ(render_listing(missing, "gone", {0, true}),
+    const platform::File unreadable;
+    EXPECT_EQ(render_listing(unreadable, "", {0, true}), page("", "", "", ""));
+    EXPECT_EQ(render_listing(unreadable, "gone", {0, true}),
               page("gone", "",
                    "<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"/\">[parent folder]</a>"
                    "</td><td></td><td></td></tr>",
@@ -160,7 +162,9 @@ TEST_F(ListingTest, FoldersFirstThenFilesInEnumerationOrder) {
     // The expectation follows the order in which the system yields the entries.
     std::string folder_rows, file_rows;
     bool file_before_folder = false;
-    platform::enumerate_directory(root_.string(), [&](const platform::DirectoryEntry& entry) {
+    auto folder = platform::open_object(platform::invalid_handle, root_.string());
+    ASSERT_TRUE(folder);
+    platform::enumerate_directory(folder.value.get(), [&](const platform::DirectoryEntry& entry) {
         const std::string name(entry.name);
         if (name[0] == 'd') {
             file_before_folder = file_before_folder || !file_rows.empty();
