@@ -418,6 +418,37 @@ TEST(StartupBindings, MissingBasePathOnSecondBindingIsFatalAfterBothBindingsLogg
               "Fatal error: Base path \"missing-folder\" must exist and be canonicalizable\n");
 }
 
+// The system reads a path text only up to a NUL; a configured path holding
+// one must fail as a name that cannot be resolved, never name the shorter path.
+TEST(StartupFailures, ConfiguredPathsHoldingANulNameNothing) {
+    TempTree tree;
+    tree.write("www/index.html", "index");
+    const std::string nul("\0", 1);
+
+    tree.write("config.json", R"({"serverBindings": [)" + binding("www\\u0000zzz", loopback(free_port())) + "]}");
+    ExitResult base = run_to_exit({}, tree.root());
+    EXPECT_EQ(base.status, 2);
+    EXPECT_EQ(base.err, "Fatal error: Base path \"www" + nul + "zzz\" must exist and be canonicalizable\n");
+
+    tree.write("config.json", R"({"serverBindings": [], "log": {"output": "file x.log\u0000.txt"}})");
+    ExitResult log_file = run_to_exit({}, tree.root());
+    EXPECT_EQ(log_file.status, 1);
+    EXPECT_EQ(log_file.err, "Error: Os { code: 22, kind: InvalidInput, message: \"Invalid argument\" }\n");
+    EXPECT_FALSE(std::filesystem::exists(tree.path("x.log"))) << "no file named by the cut path";
+
+    // An index name holding a NUL names no file: the folder gets its listing.
+    const unsigned short port = free_port();
+    ServerProcess server(tree.root(),
+                         R"({"serverBindings": [)" + binding("www", loopback(port)) +
+                             R"(], "enableDirectoryListing": true, "directoryIndex": ["index.html\u0000.txt"]})",
+                         port);
+    ASSERT_TRUE(server.running()) << server.err();
+    auto response = get(port, "/");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_NE(response->body.find("Directory listing of /"), std::string::npos) << response->body;
+}
+
 TEST(StartupServing, LogsBindingsAndRequestsWithControlCharactersEscaped) {
     TempTree tree;
     tree.write("www/a.txt", "alpha");
