@@ -24,22 +24,32 @@ namespace orvane {
 
 std::string_view level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::Off: return "OFF";
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Warn: return "WARN";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Trace: return "TRACE";
+        case LogLevel::Off:
+            return "OFF";
+        case LogLevel::Error:
+            return "ERROR";
+        case LogLevel::Warn:
+            return "WARN";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Trace:
+            return "TRACE";
     }
     return "OFF";
 }
 
 std::string_view precision_name(LogTimestampPrecision precision) {
     switch (precision) {
-        case LogTimestampPrecision::Seconds: return "Seconds";
-        case LogTimestampPrecision::Millis: return "Millis";
-        case LogTimestampPrecision::Micros: return "Micros";
-        case LogTimestampPrecision::Nanos: return "Nanos";
+        case LogTimestampPrecision::Seconds:
+            return "Seconds";
+        case LogTimestampPrecision::Millis:
+            return "Millis";
+        case LogTimestampPrecision::Micros:
+            return "Micros";
+        case LogTimestampPrecision::Nanos:
+            return "Nanos";
     }
     return "Millis";
 }
@@ -82,11 +92,13 @@ bool read_record_object(Reader& reader, Record& record, const RecordLayout<Recor
         }
         if (seen[field]) return reader.fail_custom("duplicate field `" + key + "`");
         seen[field] = true;
-        if (!reader.parse_object_colon() || !layout.fields[field].read(reader, record)) return false;
+        if (!reader.parse_object_colon() || !layout.fields[field].read(reader, record))
+            return false;
     }
     for (std::size_t field = 0; field < layout.fields.size(); ++field) {
         if (!seen[field] && layout.fields[field].required_in_object) {
-            return reader.fail_custom("missing field `" + std::string(layout.fields[field].key) + "`");
+            return reader.fail_custom("missing field `" + std::string(layout.fields[field].key) +
+                                      "`");
         }
     }
     return true;
@@ -124,9 +136,10 @@ bool read_record(Reader& reader, Record& record, const RecordLayout<Record>& lay
 // --- the four records ---
 
 constexpr FieldSpec<ServerBinding> binding_fields[] = {
-    {"basePath", [](Reader& r, ServerBinding& b) { return r.read_string(b.base_path); }, true, false},
-    {"bindAddress", [](Reader& r, ServerBinding& b) { return r.read_string(b.bind_address); }, false,
-     true},
+    {"basePath", [](Reader& r, ServerBinding& b) { return r.read_string(b.base_path); }, true,
+     false},
+    {"bindAddress", [](Reader& r, ServerBinding& b) { return r.read_string(b.bind_address); },
+     false, true},
 };
 constexpr RecordLayout<ServerBinding> binding_spec{
     "struct ServerBinding", "struct ServerBinding with 2 elements", binding_fields};
@@ -144,7 +157,7 @@ constexpr FieldSpec<CacheConfig> cache_fields[] = {
      false, true},
 };
 constexpr RecordLayout<CacheConfig> cache_spec{"struct CacheConfig",
-                                             "struct CacheConfig with 2 elements", cache_fields};
+                                               "struct CacheConfig with 2 elements", cache_fields};
 
 std::optional<LogTimestampPrecision> precision_named(std::string_view text, bool& known) {
     struct Name {
@@ -152,13 +165,20 @@ std::optional<LogTimestampPrecision> precision_named(std::string_view text, bool
         std::optional<LogTimestampPrecision> precision;
     };
     static constexpr Name names[] = {
-        {"s", LogTimestampPrecision::Seconds},   {"seconds", LogTimestampPrecision::Seconds},
-        {"m", LogTimestampPrecision::Millis},    {"ms", LogTimestampPrecision::Millis},
-        {"millis", LogTimestampPrecision::Millis}, {"milliseconds", LogTimestampPrecision::Millis},
-        {"\u00b5", LogTimestampPrecision::Micros}, {"\u00b5s", LogTimestampPrecision::Micros},
-        {"micros", LogTimestampPrecision::Micros}, {"microseconds", LogTimestampPrecision::Micros},
-        {"n", LogTimestampPrecision::Nanos},     {"ns", LogTimestampPrecision::Nanos},
-        {"nanos", LogTimestampPrecision::Nanos}, {"nanoseconds", LogTimestampPrecision::Nanos},
+        {"s", LogTimestampPrecision::Seconds},
+        {"seconds", LogTimestampPrecision::Seconds},
+        {"m", LogTimestampPrecision::Millis},
+        {"ms", LogTimestampPrecision::Millis},
+        {"millis", LogTimestampPrecision::Millis},
+        {"milliseconds", LogTimestampPrecision::Millis},
+        {"\u00b5", LogTimestampPrecision::Micros},
+        {"\u00b5s", LogTimestampPrecision::Micros},
+        {"micros", LogTimestampPrecision::Micros},
+        {"microseconds", LogTimestampPrecision::Micros},
+        {"n", LogTimestampPrecision::Nanos},
+        {"ns", LogTimestampPrecision::Nanos},
+        {"nanos", LogTimestampPrecision::Nanos},
+        {"nanoseconds", LogTimestampPrecision::Nanos},
         {"none", std::nullopt},
     };
     for (const Name& name : names) {
@@ -206,8 +226,9 @@ bool read_output(Reader& reader, LoggingConfig& log) {
         return true;
     }
     if (text.size() < 5 || text.compare(0, 5, "file ") != 0) {
-        return reader.fail_custom("Invalid logOutput value: \"" + text +
-                                  "\". If you want to log to a file, prefix the path with \"file \".");
+        return reader.fail_custom(
+            "Invalid logOutput value: \"" + text +
+            "\". If you want to log to a file, prefix the path with \"file \".");
     }
     if (text.size() == 5) return reader.fail_custom("Log output file path is empty");
     log.output.kind = LogOutput::Kind::File;
@@ -226,8 +247,9 @@ bool read_level(Reader& reader, LogLevel& out) {
                 return true;
             }
         }
-        return reader.fail_here("unknown variant `" + text +
-                                "`, expected one of `OFF`, `ERROR`, `WARN`, `INFO`, `DEBUG`, `TRACE`");
+        return reader.fail_here(
+            "unknown variant `" + text +
+            "`, expected one of `OFF`, `ERROR`, `WARN`, `INFO`, `DEBUG`, `TRACE`");
     });
 }
 
@@ -277,13 +299,14 @@ bool read_bindings(Reader& reader, std::vector<ServerBinding>& out) {
 }
 
 constexpr FieldSpec<Config> config_fields[] = {
-    {"serverBindings", [](Reader& r, Config& c) { return read_bindings(r, c.server_bindings); }, true,
-     false},
+    {"serverBindings", [](Reader& r, Config& c) { return read_bindings(r, c.server_bindings); },
+     true, false},
     {"debug", [](Reader& r, Config& c) { return r.read_bool(c.debug); }, false, true},
     {"directoryIndex", read_directory_index, false, true},
     {"enableDirectoryListing",
      [](Reader& r, Config& c) { return r.read_bool(c.enable_directory_listing); }, false, true},
-    {"cache", [](Reader& r, Config& c) { return read_record(r, c.cache, cache_spec); }, false, true},
+    {"cache", [](Reader& r, Config& c) { return read_record(r, c.cache, cache_spec); }, false,
+     true},
     {"log", [](Reader& r, Config& c) { return read_record(r, c.log, logging_spec); }, false, true},
     {"shortSizeUnits", [](Reader& r, Config& c) { return r.read_bool(c.short_size_units); }, false,
      true},
@@ -299,7 +322,7 @@ constexpr FieldSpec<Config> config_fields[] = {
      false, true},
 };
 constexpr RecordLayout<Config> config_spec{"struct Config", "struct Config with 9 elements",
-                                         config_fields};
+                                           config_fields};
 
 bool read_document(Reader& reader, Config& config) {
     return read_record(reader, config, config_spec) && reader.end_of_text();
@@ -350,8 +373,12 @@ Config load_config(const std::string& file_name) {
     return std::move(std::get<Config>(result));
 }
 
-const Config& config() { return config_slot(); }
+const Config& config() {
+    return config_slot();
+}
 
-void install_config(Config config) { config_slot() = std::move(config); }
+void install_config(Config config) {
+    config_slot() = std::move(config);
+}
 
 }  // namespace orvane

@@ -98,7 +98,6 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-
 // Characters that Rust's debug form of a string writes as \u{...}: controls,
 // format characters, separators other than the plain space, private use,
 // noncharacters, and the most common combining marks. (Rust consults the full
@@ -109,13 +108,13 @@ bool shown_as_unicode_escape(char32_t cp) {
         char32_t last;
     };
     static constexpr Range ranges[] = {
-        {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},       {0x0300, 0x036F},
-        {0x0483, 0x0489},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-        {0x070F, 0x070F},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
-        {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},   {0x2028, 0x202F},
-        {0x205F, 0x2064},   {0x2066, 0x206F},   {0x20D0, 0x20FF},   {0x3000, 0x3000},
-        {0xE000, 0xF8FF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},
-        {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x1D173, 0x1D17A},
+        {0x00, 0x1F},       {0x7F, 0xA0},        {0xAD, 0xAD},       {0x0300, 0x036F},
+        {0x0483, 0x0489},   {0x0600, 0x0605},    {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x08E2, 0x08E2},    {0x1680, 0x1680},   {0x180E, 0x180E},
+        {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},    {0x2000, 0x200F},   {0x2028, 0x202F},
+        {0x205F, 0x2064},   {0x2066, 0x206F},    {0x20D0, 0x20FF},   {0x3000, 0x3000},
+        {0xE000, 0xF8FF},   {0xFE00, 0xFE0F},    {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},
+        {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},    {0x110BD, 0x110BD}, {0x1D173, 0x1D17A},
         {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
     };
     for (const Range& range : ranges) {
@@ -140,13 +139,26 @@ void append_debug_string(std::string& out, std::string_view text) {
         }
         char32_t cp = *decoded;
         switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\0': out += "\\0"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            default:
+                break;
         }
         if (!shown_as_unicode_escape(cp)) {
             out.append(text.substr(start, i - start));
@@ -173,7 +185,8 @@ std::string float_text(double value) {
     value = std::fabs(value);
     if (value == 0.0) return out + "0.0";
     char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
     std::size_t e = scientific.find('e');
     std::string digits;
@@ -209,9 +222,12 @@ std::string float_text(double value) {
 // The {found} text of a number in "invalid type" and "invalid value" messages.
 std::string found_text(const Number& number) {
     switch (number.kind) {
-        case Number::Kind::Unsigned: return "integer `" + std::to_string(number.unsigned_value) + "`";
-        case Number::Kind::Signed: return "integer `" + std::to_string(number.signed_value) + "`";
-        case Number::Kind::Float: return "floating point `" + float_text(number.float_value) + "`";
+        case Number::Kind::Unsigned:
+            return "integer `" + std::to_string(number.unsigned_value) + "`";
+        case Number::Kind::Signed:
+            return "integer `" + std::to_string(number.signed_value) + "`";
+        case Number::Kind::Float:
+            return "floating point `" + float_text(number.float_value) + "`";
     }
     return {};
 }
@@ -222,14 +238,17 @@ const std::array<double, 309>& powers_of_ten() {
         std::array<double, 309> powers{};
         for (int i = 0; i < 309; ++i) {
             std::string text = "1e" + std::to_string(i);
-            std::from_chars(text.data(), text.data() + text.size(), powers[static_cast<std::size_t>(i)]);
+            std::from_chars(text.data(), text.data() + text.size(),
+                            powers[static_cast<std::size_t>(i)]);
         }
         return powers;
     }();
     return table;
 }
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Would significand * 10 + digit exceed limit?
 bool overflows(std::uint64_t significand, std::uint64_t digit, std::uint64_t limit) {
@@ -276,9 +295,13 @@ bool Reader::fail(ParseError error) {
     return false;
 }
 
-bool Reader::fail_here(std::string_view message) { return fail(error_here(message)); }
+bool Reader::fail_here(std::string_view message) {
+    return fail(error_here(message));
+}
 
-bool Reader::fail_custom(std::string message) { return fail(ParseError{std::move(message), 0, 0}); }
+bool Reader::fail_custom(std::string message) {
+    return fail(ParseError{std::move(message), 0, 0});
+}
 
 // Gives a problem found by the mapper its place: where reading is now.
 void Reader::fix_position() {
@@ -349,8 +372,12 @@ bool Reader::invalid_type_at_peek(std::string_view expecting) {
             append_debug_string(found, text);
             break;
         }
-        case '[': found = "sequence"; break;
-        case '{': found = "map"; break;
+        case '[':
+            found = "sequence";
+            break;
+        case '{':
+            found = "map";
+            break;
         default: {
             Number number;
             if (c == '-') {
@@ -467,8 +494,8 @@ bool Reader::parse_decimal(bool positive, std::uint64_t significand, std::int64_
     return float_from_parts(positive, significand, exponent, out);
 }
 
-bool Reader::parse_decimal_overflow(bool positive, std::uint64_t significand,
-                                    std::int64_t exponent, double& out) {
+bool Reader::parse_decimal_overflow(bool positive, std::uint64_t significand, std::int64_t exponent,
+                                    double& out) {
     // Digits beyond 64 bits of significand no longer change the value.
     while (is_digit(peek_or_null())) eat();
     unsigned char c = peek_or_null();
@@ -503,8 +530,8 @@ bool Reader::parse_exponent(bool positive, std::uint64_t significand, std::int64
     return float_from_parts(positive, significand, total, out);
 }
 
-bool Reader::parse_exponent_overflow(bool positive, bool zero_significand,
-                                     bool positive_exponent, double& out) {
+bool Reader::parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exponent,
+                                     double& out) {
     if (!zero_significand && positive_exponent) return fail_here(message::number_out_of_range);
     while (is_digit(peek_or_null())) eat();
     out = positive ? 0.0 : -0.0;
@@ -519,8 +546,9 @@ bool Reader::float_from_parts(bool positive, std::uint64_t significand, std::int
     const std::array<double, 309>& powers = powers_of_ten();
     double value = static_cast<double>(significand);
     for (;;) {
-        std::uint64_t magnitude = exponent < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(exponent)
-                                               : static_cast<std::uint64_t>(exponent);
+        std::uint64_t magnitude = exponent < 0
+                                      ? std::uint64_t{0} - static_cast<std::uint64_t>(exponent)
+                                      : static_cast<std::uint64_t>(exponent);
         if (magnitude < powers.size()) {
             if (exponent >= 0) {
                 value *= powers[magnitude];
@@ -541,12 +569,15 @@ bool Reader::float_from_parts(bool positive, std::uint64_t significand, std::int
 
 // --- strings ---
 
-bool is_string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+bool is_string_special(unsigned char c) {
+    return c == '"' || c == '\\' || c < 0x20;
+}
 
 bool Reader::parse_string(std::string& out) {
     for (;;) {
         std::size_t start = index_;
-        while (index_ < text_.size() && !is_string_special(static_cast<unsigned char>(text_[index_]))) {
+        while (index_ < text_.size() &&
+               !is_string_special(static_cast<unsigned char>(text_[index_]))) {
             ++index_;
         }
         out.append(text_.substr(start, index_ - start));
@@ -562,16 +593,34 @@ bool Reader::parse_escape(std::string& out) {
     std::optional<unsigned char> c = next();
     if (!c) return fail_here(message::eof_string);
     switch (*c) {
-        case '"': out.push_back('"'); return true;
-        case '\\': out.push_back('\\'); return true;
-        case '/': out.push_back('/'); return true;
-        case 'b': out.push_back('\b'); return true;
-        case 'f': out.push_back('\f'); return true;
-        case 'n': out.push_back('\n'); return true;
-        case 'r': out.push_back('\r'); return true;
-        case 't': out.push_back('\t'); return true;
-        case 'u': return parse_unicode_escape(out);
-        default: return fail_here(message::invalid_escape);
+        case '"':
+            out.push_back('"');
+            return true;
+        case '\\':
+            out.push_back('\\');
+            return true;
+        case '/':
+            out.push_back('/');
+            return true;
+        case 'b':
+            out.push_back('\b');
+            return true;
+        case 'f':
+            out.push_back('\f');
+            return true;
+        case 'n':
+            out.push_back('\n');
+            return true;
+        case 'r':
+            out.push_back('\r');
+            return true;
+        case 't':
+            out.push_back('\t');
+            return true;
+        case 'u':
+            return parse_unicode_escape(out);
+        default:
+            return fail_here(message::invalid_escape);
     }
 }
 
@@ -618,7 +667,8 @@ bool Reader::parse_unicode_escape(std::string& out) {
 
 bool Reader::ignore_string() {
     for (;;) {
-        while (index_ < text_.size() && !is_string_special(static_cast<unsigned char>(text_[index_]))) {
+        while (index_ < text_.size() &&
+               !is_string_special(static_cast<unsigned char>(text_[index_]))) {
             ++index_;
         }
         if (index_ == text_.size()) return fail_here(message::eof_string);
@@ -644,13 +694,15 @@ bool Reader::ignore_escape() {
         case 'f':
         case 'n':
         case 'r':
-        case 't': return true;
+        case 't':
+            return true;
         case 'u': {
             // Skipped text need not pair its surrogates.
             std::uint16_t ignored = 0;
             return decode_hex_escape(ignored);
         }
-        default: return fail_here(message::invalid_escape);
+        default:
+            return fail_here(message::invalid_escape);
     }
 }
 
@@ -902,9 +954,11 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
                 return true;
             }
             break;
-        case Number::Kind::Signed: break;
+        case Number::Kind::Signed:
+            break;
         case Number::Kind::Float:
-            return fail_here("invalid type: " + found_text(number) + ", expected " + std::string(kind));
+            return fail_here("invalid type: " + found_text(number) + ", expected " +
+                             std::string(kind));
     }
     return fail_here("invalid value: " + found_text(number) + ", expected " + std::string(kind));
 }
@@ -999,7 +1053,6 @@ bool Reader::read_any(AnyValue& out, bool keep_strings) {
     }
 }
 
-
 // The externally tagged form of a unit variant, as serde_json reads it: after
 // the one key's null value only the closing brace may follow.
 bool Reader::read_unit_variant(std::string_view expecting,
@@ -1036,7 +1089,8 @@ bool Reader::read_unit_variant(std::string_view expecting,
 std::string debug_form(const ParseError& error) {
     std::string out = "Error(";
     append_debug_string(out, error.message);
-    out += ", line: " + std::to_string(error.line) + ", column: " + std::to_string(error.column) + ")";
+    out +=
+        ", line: " + std::to_string(error.line) + ", column: " + std::to_string(error.column) + ")";
     return out;
 }
 

@@ -45,7 +45,7 @@ struct AnyValue {
 struct Number;
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : text_(text) {}
 
     const ParseError& failure() const { return failure_; }
@@ -94,7 +94,7 @@ public:
     // that is closed (close_nested).
     bool fail_custom(std::string message);
 
-private:
+  private:
     std::optional<unsigned char> peek() const {
         if (index_ < text_.size()) return static_cast<unsigned char>(text_[index_]);
         return std::nullopt;
@@ -125,7 +125,8 @@ private:
     bool parse_integer(bool positive, Number& out);
     bool parse_number(bool positive, std::uint64_t significand, Number& out);
     bool parse_long_integer(bool positive, std::uint64_t significand, double& out);
-    bool parse_decimal(bool positive, std::uint64_t significand, std::int64_t exponent, double& out);
+    bool parse_decimal(bool positive, std::uint64_t significand, std::int64_t exponent,
+                       double& out);
     bool parse_decimal_overflow(bool positive, std::uint64_t significand, std::int64_t exponent,
                                 double& out);
     bool parse_exponent(bool positive, std::uint64_t significand, std::int64_t starting,
