@@ -211,11 +211,12 @@ private:
         for (;;) {
             std::span<char> space = buffer_.space();
             if (space.size() == 0) {
-                // The buffer cannot grow: the heads that all connections are
-                // reading hold the whole budget (the largest buffer itself is
-                // never filled, as the parser's head limit stops first).
+                // The buffer cannot grow: it has its largest size, or the
+                // heads that all connections are reading hold the budget.
                 parse_status_ = 431;
-                failure_ = {"message head is too large", 0, "the memory budget for request heads is spent"};
+                failure_ = buffer_.capacity() < max_read_buffer
+                               ? Failure{"message head is too large", 0, "the memory budget for request heads is spent"}
+                               : Failure{"message head is too large"};
                 co_return ReadOutcome::Failed;
             }
             boost::system::error_code ec;
