@@ -215,7 +215,8 @@ private:
                 // heads that all connections are reading hold the budget.
                 parse_status_ = 431;
                 failure_ = buffer_.capacity() < max_read_buffer
-                               ? Failure{"message head is too large", 0, "the memory budget for request heads is spent"}
+                               ? Failure{"message head is too large", 0,
+                                         "the memory budget for request heads is spent"}
                                : Failure{"message head is too large"};
                 co_return ReadOutcome::Failed;
             }

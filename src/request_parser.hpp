@@ -47,7 +47,8 @@ public:
     // Parses the next bytes of the message that starts at message; returns
     // how many were used. Bytes that Beast cannot take yet are left unused
     // with need_more (see the definition).
-    std::size_t put_bytes(const char* message, std::string_view bytes, boost::system::error_code& ec);
+    std::size_t put_bytes(const char* message, std::string_view bytes,
+                          boost::system::error_code& ec);
 
     // The head as views into the message, valid while the message does not
     // move and this parser lives.
@@ -56,7 +57,9 @@ public:
         out.method = method_.in(message);
         out.target = target_.in(message);
         out.version = version_;
-        if (has_range_) out.range = range_folded_ ? std::string_view(folded_range_) : range_.in(message);
+        if (has_range_) {
+            out.range = range_folded_ ? std::string_view(folded_range_) : range_.in(message);
+        }
         return out;
     }
 

@@ -175,7 +175,8 @@ TEST_F(HttpConnection, FoldedRangeIsReadFromTheRequestItself) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status(), c.status);
         EXPECT_EQ(response->header("content-range"), c.content_range);
-        EXPECT_TRUE(response->body == (c.status == 200 ? offset_pattern(100000) : offset_pattern(10).substr(5)));
+        const std::string expected = c.status == 200 ? offset_pattern(100000) : offset_pattern(10).substr(5);
+        EXPECT_TRUE(response->body == expected);
         auto next = client.read_response();
         ASSERT_TRUE(next);
         EXPECT_EQ(next->body, "hello");
@@ -342,7 +343,9 @@ TEST_F(HttpConnection, FileShrinkingWhileSentEndsThatConnectionOnly) {
 
 std::size_t occurrences(std::string_view text, std::string_view part) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
     return count;
 }
 
@@ -358,15 +361,18 @@ TEST(HttpHeadBudget, HeadsPastTheSharedBudgetGet431WhileOtherRequestsAreServed) 
     // budget holds only `fit` of them at once.
     const std::size_t fit = request_head_budget / (max_read_buffer - initial_read_buffer);
     const std::size_t count = fit + 9;
-    const std::string unfinished = "GET /a.txt HTTP/1.1\r\nX-Pad: " + std::string(300000, 'p') + "\r\n";
+    const std::string unfinished =
+        "GET /a.txt HTTP/1.1\r\nX-Pad: " + std::string(300000, 'p') + "\r\n";
     std::vector<std::unique_ptr<Client>> clients;
     for (std::size_t i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<Client>(port));
         clients.back()->send(unfinished);
     }
-    const std::string_view refusal = "message head is too large: the memory budget for request heads is spent";
+    const std::string_view refusal =
+        "message head is too large: the memory budget for request heads is spent";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (occurrences(server.out(), refusal) < count - fit && std::chrono::steady_clock::now() < deadline) {
+    while (occurrences(server.out(), refusal) < count - fit &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GE(occurrences(server.out(), refusal), count - fit) << server.out();

@@ -11,7 +11,7 @@ namespace {
 namespace http = boost::beast::http;
 
 struct Fed {
-    std::string message;  // every byte offered so far, from the message start
+    std::string message;   // every byte offered so far, from the message start
     std::size_t used = 0;  // how many of them the parser took
     boost::system::error_code error;
     std::string_view rest() const { return std::string_view(message).substr(used); }
@@ -62,7 +62,8 @@ TEST(RequestParser, FoldedRangeValueIsKeptByTheRequest) {
     // A value folded onto an empty continuation line is copied whole; an
     // unfolded value stays a view into the message.
     RequestParser folded;
-    Fed fed = feed(folded, "GET / HTTP/1.1\r\nRange: bytes=5-9\r\n \r\nRange: bytes=1-2\r\n\r\n", 3);
+    Fed fed =
+        feed(folded, "GET / HTTP/1.1\r\nRange: bytes=5-9\r\n \r\nRange: bytes=1-2\r\n\r\n", 3);
     ASSERT_TRUE(folded.is_done());
     EXPECT_EQ(folded.head(fed.message.data()).range, "bytes=5-9");
     RequestParser plain;
@@ -116,13 +117,16 @@ TEST(RequestParser, PersistenceIsKnownOnceTheHeadIsRead) {
         {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false, ""},
         // A body that is never asked for with 100 (Continue) is not waited for.
         {"GET / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false, "close"},
-        {"GET / HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", false, "close"},
+        {"GET / HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+         "close"},
         {"GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", true, ""},
         {"GET / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", true, ""},
-        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: "
+         "1\r\n\r\n",
          false, "close"},
         // Transfer-Encoding in HTTP/1.0: its framing is not trusted.
-        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", false, "close"},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+         "close"},
         {"GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", false, "close"},
         {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true, ""},
     };
@@ -175,7 +179,9 @@ TEST(RequestParser, ChunkedBodiesInTinyPiecesEndWhereTheyShould) {
         for (std::size_t piece = 1; piece <= 6; ++piece) {
             SCOPED_TRACE(body + " in pieces of " + std::to_string(piece));
             RequestParser parser;
-            Fed fed = feed(parser, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body + next, piece);
+            Fed fed =
+                feed(parser, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body + next,
+                     piece);
             ASSERT_FALSE(fed.error) << fed.error.message();
             EXPECT_TRUE(parser.is_done());
             EXPECT_EQ(fed.rest(), next);
