@@ -113,35 +113,40 @@ private:
             co_return false;
         }
 
-        const RequestHead head = parser.head(buffer_.message_data());
-        bool keep_alive = head.version == 11 ? !parser.close_requested
-                                             : parser.keep_alive_requested && !parser.close_requested;
-        std::string_view connection_field;
-        if (head.version == 11 && parser.close_requested) connection_field = "close";
-        if (head.version == 10 && keep_alive) connection_field = "keep-alive";
-        const bool head_only = head.method == "HEAD";
-        {
-            Response response = handle_request(head, peer_ip(), *safe_path_);
-            bool ended = co_await write_response(response, head.version, connection_field, head_only);
-            if (ended) co_return false;
-        }
-        buffer_.start_message();  // the head is no longer needed
+        // Decided before the answer is written, so that the answer can say so.
+        const Persistence after = parser.persistence();
+        bool answered = co_await answer(parser, after.connection_field);
+        if (!answered) co_return false;
         if (!parser.is_done()) {
-            // A final answer without 100 (Continue): the client may never
-            // send the body it announced, so the connection cannot be reused.
-            if (!keep_alive || parser.expects_continue) {
+            // A body announced along with a reason to close is not waited for.
+            if (!after.keep_alive) {
                 co_await close_connection(true);
                 co_return false;
             }
             ReadOutcome skipped = co_await discard_body(parser);
             if (skipped != ReadOutcome::Data) co_return false;
         }
-        if (!keep_alive) {
+        if (!after.keep_alive) {
             co_await close_connection(buffer_.in_message());
             co_return false;
         }
         if (!buffer_.in_message()) buffer_.release();
         co_return true;
+    }
+
+    // Hands the request to the handler and writes its answer; false when the
+    // connection has ended.
+    asio::awaitable<bool> answer(const RequestParser& parser, std::string_view connection_field) {
+        const RequestHead head = parser.head(buffer_.message_data());
+        const bool head_only = head.method == "HEAD";
+        const unsigned version = head.version;
+        Response response = handle_request(head, peer_ip(), *safe_path_);
+        // The head's views end here: a grown buffer gives its room back
+        // before the answer, which may take long, is written.
+        buffer_.start_message();
+        buffer_.shrink();
+        bool ended = co_await write_response(response, version, connection_field, head_only);
+        co_return !ended;
     }
 
     // Reads until parser holds a complete request head.
@@ -206,9 +211,13 @@ private:
         for (;;) {
             std::span<char> space = buffer_.space();
             if (space.size() == 0) {
-                // Unreachable while the parser's head limit equals the largest buffer.
+                // The buffer cannot grow: it has its largest size, or the
+                // heads that all connections are reading hold the budget.
                 parse_status_ = 431;
-                failure_ = {"message head is too large"};
+                failure_ = buffer_.capacity() < max_read_buffer
+                               ? Failure{"message head is too large", 0,
+                                         "the memory budget for request heads is spent"}
+                               : Failure{"message head is too large"};
                 co_return ReadOutcome::Failed;
             }
             boost::system::error_code ec;
