@@ -44,6 +44,26 @@ constexpr CivilTime civil_from_seconds(std::int64_t seconds) {
     return out;
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
+// algorithm), the inverse of civil_from_seconds.
+constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2 ? 1 : 0;
+    std::int64_t era = floor_div(year, 400);
+    auto yoe = static_cast<unsigned>(year - era * 400);
+    unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+constexpr bool is_leap_year(std::int64_t year) {
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+constexpr unsigned days_in_month(std::int64_t year, unsigned month) {
+    constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
+}
+
 // Appends value (0..99) as two digits.
 inline void append_two_digits(std::string& out, unsigned value) {
     out.push_back(static_cast<char>('0' + value / 10 % 10));
@@ -63,6 +83,8 @@ inline void append_year(std::string& out, std::int64_t year) {
 
 static_assert(civil_from_seconds(0).year == 1970 && civil_from_seconds(0).weekday == 4);
 static_assert(civil_from_seconds(951782400).month == 2 && civil_from_seconds(951782400).day == 29);
+static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 2, 29) * 86400 == 951782400);
+static_assert(days_from_civil(1969, 12, 31) == -1 && days_from_civil(1600, 3, 1) == -135080);
 static_assert(civil_from_seconds(-1).year == 1969 && civil_from_seconds(-1).second == 59 &&
               civil_from_seconds(-1).weekday == 3);
 

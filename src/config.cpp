@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
@@ -73,11 +74,16 @@ struct RecordLayout {
     std::string_view expecting;        // "struct Config"
     std::string_view array_expecting;  // "struct Config with 9 elements"
     std::span<const FieldSpec<Record>> fields;
+    // How many of the fields, from the first, the array form holds; the rest
+    // are read from the object form only.
+    std::size_t array_fields = std::numeric_limits<std::size_t>::max();
 };
+
+constexpr std::size_t max_record_fields = 32;
 
 template <class Record>
 bool read_record_object(Reader& reader, Record& record, const RecordLayout<Record>& layout) {
-    std::array<bool, 16> seen{};
+    std::array<bool, max_record_fields> seen{};
     bool first = true;
     std::string key;
     for (;;) {
@@ -108,7 +114,8 @@ template <class Record>
 bool read_record_array(Reader& reader, Record& record, const RecordLayout<Record>& layout) {
     bool first = true;
     bool present = true;
-    for (std::size_t field = 0; field < layout.fields.size(); ++field) {
+    const std::size_t count = std::min(layout.fields.size(), layout.array_fields);
+    for (std::size_t field = 0; field < count; ++field) {
         if (present && !reader.next_element(first, present)) return false;
         if (present) {
             if (!layout.fields[field].read(reader, record)) return false;
@@ -273,6 +280,52 @@ bool read_directory_index(Reader& reader, Config& config) {
     return true;
 }
 
+// A media type as a header value carries it: visible ASCII with single
+// spaces inside (parameters such as "; charset=utf-8"), nothing else.
+bool is_media_type_text(std::string_view text) {
+    if (text.starts_with(' ') || text.ends_with(' ')) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+// contentTypes: an object mapping extensions to media types, read as a map of
+// strings (a later key replaces an earlier one). Extensions are kept in lower
+// case without a leading dot; an empty type stays empty (it removes the
+// extension from the compiled-in table).
+bool read_content_types(Reader& reader, Config& config) {
+    std::optional<unsigned char> c = reader.peek_value();
+    if (!c) return false;
+    if (*c != '{') return reader.invalid_type_at_peek("a map");
+    if (!reader.open_nested()) return false;
+    config.content_types.clear();
+    bool ok = true;
+    bool first = true;
+    std::string extension;
+    std::string type;
+    for (;;) {
+        bool ended = false;
+        if (!reader.next_key(first, extension, ended)) {
+            ok = false;
+            break;
+        }
+        if (ended) break;
+        if (!reader.parse_object_colon() || !reader.read_string(type)) {
+            ok = false;
+            break;
+        }
+        if (!is_media_type_text(type)) {
+            ok = reader.fail_custom("invalid value: " + json::found_string(type) +
+                                    ", expected a media type");
+            break;
+        }
+        if (extension.starts_with('.')) extension.erase(0, 1);
+        for (char& letter : extension) {
+            if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter + 32);
+        }
+        config.content_types[extension] = type;
+    }
+    return reader.close_nested(ok, false);
+}
+
 bool read_bindings(Reader& reader, std::vector<ServerBinding>& out) {
     std::optional<unsigned char> c = reader.peek_value();
     if (!c) return false;
@@ -320,9 +373,24 @@ constexpr FieldSpec<Config> config_fields[] = {
      false, true},
     {"showLastModified", [](Reader& r, Config& c) { return r.read_bool(c.show_last_modified); },
      false, true},
+    // Website keys: object form only, each off by default.
+    {"sendContentType", [](Reader& r, Config& c) { return r.read_bool(c.send_content_type); },
+     false, true},
+    {"contentTypes", read_content_types, false, true},
+    {"answerHead", [](Reader& r, Config& c) { return r.read_bool(c.answer_head); }, false, true},
+    {"conditionalRequests",
+     [](Reader& r, Config& c) { return r.read_bool(c.conditional_requests); }, false, true},
+    {"redirectFolders", [](Reader& r, Config& c) { return r.read_bool(c.redirect_folders); }, false,
+     true},
+    {"indexWithoutListing",
+     [](Reader& r, Config& c) { return r.read_bool(c.index_without_listing); }, false, true},
+    {"naturalListingOrder",
+     [](Reader& r, Config& c) { return r.read_bool(c.natural_listing_order); }, false, true},
 };
+static_assert(std::size(config_fields) <= max_record_fields);
+// The array form holds the first nine fields, as it always has.
 constexpr RecordLayout<Config> config_spec{"struct Config", "struct Config with 9 elements",
-                                           config_fields};
+                                           config_fields, 9};
 
 bool read_document(Reader& reader, Config& config) {
     return read_record(reader, config, config_spec) && reader.end_of_text();

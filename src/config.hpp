@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,20 @@ struct Config {
     bool short_size_units = false;                           // shortSizeUnits
     std::uint8_t show_server_signature = 0;                  // showServerSignature
     bool show_last_modified = false;                         // showLastModified
+
+    // What hosting a website needs beyond the above, each off by default.
+    // These keys are read from the object form only: a file written as an
+    // array holds the nine settings above.
+    bool send_content_type = false;  // sendContentType
+    // contentTypes: extension (lower case, without the dot) -> media type; an
+    // empty type removes the extension from the compiled-in table.
+    std::map<std::string, std::string> content_types;
+    bool answer_head = false;            // answerHead
+    bool conditional_requests = false;   // conditionalRequests
+    bool redirect_folders = false;       // redirectFolders
+    bool index_without_listing = false;  // indexWithoutListing
+    bool natural_listing_order = false;  // naturalListingOrder
+
     bool operator==(const Config&) const = default;
 };
 

@@ -322,7 +322,7 @@ private:
             head += connection_field;
             head += "\r\n";
         }
-        if (!response.has_file_body()) {
+        if (!response.has_file_body() && !status_has_no_content(response.status)) {
             char digits[24];
             head += "content-length: ";
             head.append(digits, std::to_chars(digits, digits + sizeof digits,

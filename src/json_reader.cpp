@@ -1094,4 +1094,10 @@ std::string debug_form(const ParseError& error) {
     return out;
 }
 
+std::string found_string(std::string_view text) {
+    std::string out = "string ";
+    append_debug_string(out, text);
+    return out;
+}
+
 }  // namespace orvane::json

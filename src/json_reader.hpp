@@ -32,6 +32,10 @@ struct ParseError {
 // string (quoted, with \" \\ \n ... and \u{...} for unprintable characters).
 std::string debug_form(const ParseError& error);
 
+// The {found} text of a string value in "invalid value" messages: the word
+// string, a space, and the text in Rust's debug form.
+std::string found_string(std::string_view text);
+
 // A value read whole: its kind, its text when it is a string, and for an array
 // whether every element is a string (and, when asked, which).
 struct AnyValue {

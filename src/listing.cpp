@@ -24,9 +24,10 @@ struct Entry {
     std::int64_t modified_seconds;
 };
 
-// The folder's entries, folders first, each group in enumeration order. An
-// entry whose metadata cannot be read counts as a non-folder of size 0, time 0.
-std::vector<Entry> read_entries(const platform::File& folder) {
+// The folder's entries, folders first, each group in enumeration order or
+// in natural order. An entry whose metadata cannot be read counts as a
+// non-folder of size 0, time 0.
+std::vector<Entry> read_entries(const platform::File& folder, bool natural_order) {
     std::vector<Entry> entries;
     platform::enumerate_directory(folder.get(), [&](const platform::DirectoryEntry& found) {
         Entry entry{{}, false, 0, 0};
@@ -38,8 +39,46 @@ std::vector<Entry> read_entries(const platform::File& folder) {
         }
         entries.push_back(std::move(entry));
     });
-    std::stable_partition(entries.begin(), entries.end(), [](const Entry& e) { return e.is_folder; });
+    auto files = std::stable_partition(entries.begin(), entries.end(),
+                                       [](const Entry& e) { return e.is_folder; });
+    if (natural_order) {
+        auto by_name = [](const Entry& a, const Entry& b) { return natural_name_less(a.name, b.name); };
+        std::sort(entries.begin(), files, by_name);
+        std::sort(files, entries.end(), by_name);
+    }
     return entries;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// <0, 0 or >0 as a sorts before, with or after b, ignoring letter case and
+// the leading zeros of numbers.
+int natural_compare(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (is_digit(a[i]) && is_digit(b[j])) {
+            std::size_t a_end = i, b_end = j;
+            while (a_end < a.size() && is_digit(a[a_end])) ++a_end;
+            while (b_end < b.size() && is_digit(b[b_end])) ++b_end;
+            while (i + 1 < a_end && a[i] == '0') ++i;
+            while (j + 1 < b_end && b[j] == '0') ++j;
+            // Without leading zeros, a longer run is a larger number.
+            if (a_end - i != b_end - j) return a_end - i < b_end - j ? -1 : 1;
+            if (int c = a.substr(i, a_end - i).compare(b.substr(j, b_end - j)); c != 0) return c;
+            i = a_end;
+            j = b_end;
+            continue;
+        }
+        const auto x = static_cast<unsigned char>(folded(a[i]));
+        const auto y = static_cast<unsigned char>(folded(b[j]));
+        if (x != y) return x < y ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return 0;
 }
 
 // A link target (prefix then name, then "/" for a folder) as it goes into an
@@ -86,6 +125,11 @@ void append_entry_row(std::string& out, std::string& scratch, std::string_view h
 
 }  // namespace
 
+bool natural_name_less(std::string_view a, std::string_view b) {
+    const int c = natural_compare(a, b);
+    return c != 0 ? c < 0 : a < b;
+}
+
 void append_html_escaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
@@ -116,7 +160,7 @@ void append_percent_encoded(std::string& out, std::string_view target) {
 
 std::string render_listing(const platform::File& folder, std::string_view relative_path,
                            const ListingOptions& options) {
-    const std::vector<Entry> entries = read_entries(folder);
+    const std::vector<Entry> entries = read_entries(folder, options.natural_order);
 
     std::string href_prefix = "/";
     if (!relative_path.empty()) {

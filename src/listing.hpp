@@ -1,6 +1,7 @@
 // The HTML listing page of a folder: a fixed sixteen-line template around one
 // table with a parent row (below the base folder), the sub-folders, then the
-// other entries, each group in the order the system enumerates them.
+// other entries, each group in the order the system enumerates them, or in
+// natural order (natural_name_less) when asked.
 //
 // Every inserted value is HTML-escaped; link targets are absolute from the site
 // root and have `%`, `#`, `?`, backslash and control characters percent-encoded
@@ -20,6 +21,7 @@ namespace orvane {
 struct ListingOptions {
     std::uint8_t show_server_signature = 0;  // 0: none; 1: links and name; other: name and version
     bool show_last_modified = false;
+    bool natural_order = false;  // each group sorted by natural_name_less
 };
 
 // The listing page of an open folder for the request's cleaned relative path
@@ -27,6 +29,11 @@ struct ListingOptions {
 // folder that cannot be enumerated gives an empty table body.
 std::string render_listing(const platform::File& folder, std::string_view relative_path,
                            const ListingOptions& options);
+
+// The order people expect of names: ASCII letters compared ignoring case,
+// runs of digits by their value ("file2" before "file10"); names equal in
+// that sense are ordered by their bytes, so the order is total.
+bool natural_name_less(std::string_view a, std::string_view b);
 
 // Appends text with & < > " ' replaced by their character references.
 void append_html_escaped(std::string& out, std::string_view text);

@@ -72,8 +72,6 @@ private:
 Result<File> open_for_reading(const std::string& path);
 // Opens for appending, creating the file when missing.
 Result<File> open_for_appending(const std::string& path);
-// Length in bytes of an open file.
-Result<std::uint64_t> file_length(Handle file);
 // Reads up to size bytes at offset; 0 at end of file.
 Result<std::size_t> read_at(Handle file, char* buffer, std::size_t size, std::uint64_t offset);
 
@@ -82,8 +80,16 @@ enum class FileKind { Missing, Regular, Directory, Other };
 struct FileInfo {
     FileKind kind = FileKind::Missing;
     std::uint64_t length = 0;
+    // Last modification, seconds since 1970 (rounded towards the past) and
+    // the nanoseconds within that second.
+    std::int64_t modified_seconds = 0;
+    std::uint32_t modified_nanoseconds = 0;
+    // What tells this file from any other on the system at the same time
+    // (device and inode number on POSIX).
+    std::uint64_t device = 0;
+    std::uint64_t identity = 0;
 };
-// Kind and length of an open file.
+// Kind, length, modification time and identity of an open file.
 Result<FileInfo> file_info(Handle file);
 
 // Opens a folder as a handle to resolve names beneath it.

@@ -124,12 +124,6 @@ Result<File> open_for_appending(const std::string& path) {
     return {File{fd}, 0};
 }
 
-Result<std::uint64_t> file_length(Handle file) {
-    struct stat info {};
-    if (::fstat(file, &info) != 0) return {0, errno};
-    return {static_cast<std::uint64_t>(info.st_size), 0};
-}
-
 Result<std::size_t> read_at(Handle file, char* buffer, std::size_t size, std::uint64_t offset) {
     for (;;) {
         ssize_t got = ::pread(file, buffer, size, static_cast<off_t>(offset));
@@ -144,7 +138,12 @@ Result<FileInfo> file_info(Handle file) {
     FileKind kind = S_ISREG(info.st_mode)   ? FileKind::Regular
                     : S_ISDIR(info.st_mode) ? FileKind::Directory
                                             : FileKind::Other;
-    return {{kind, static_cast<std::uint64_t>(info.st_size)}, 0};
+    FileInfo out{kind, static_cast<std::uint64_t>(info.st_size)};
+    out.modified_seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    out.modified_nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+    out.device = static_cast<std::uint64_t>(info.st_dev);
+    out.identity = static_cast<std::uint64_t>(info.st_ino);
+    return {out, 0};
 }
 
 Result<File> open_directory(const std::string& path) {

@@ -12,6 +12,11 @@ struct RequestHead {
     std::string_view target;
     unsigned version = 11;                  // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::optional<std::string_view> range;  // the first Range field, if any
+    // The conditional fields, each with the values of all its lines joined
+    // by ", " as one list (RFC 9110 section 5.3).
+    std::optional<std::string_view> if_none_match;
+    std::optional<std::string_view> if_modified_since;
+    std::optional<std::string_view> if_range;
 };
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include "builtin_resources.hpp"
 #include "cache.hpp"
 #include "config.hpp"
+#include "content_types.hpp"
 #include "file_responder.hpp"
 #include "header_processor.hpp"
 #include "listing.hpp"
@@ -48,20 +49,48 @@ std::optional<std::string_view> fixed_path_for(std::string_view raw_path, const 
     return std::nullopt;
 }
 
-// Answers with the first configured index file of the open folder that is a
-// regular file inside the base folder; an index name leading outside through
-// a link counts as missing. Nothing when there is none.
-std::optional<Response> index_file_response(const platform::File& folder, const std::string& folder_path,
-                                            const SafePath& safe_path, const std::vector<std::string>& names,
-                                            const RequestHead& request) {
+// GET, and HEAD when configured: HEAD is answered as GET would be, and the
+// connection leaves the body out.
+bool answers_method(std::string_view method, const Config& settings) {
+    return method == "GET" || (settings.answer_head && method == "HEAD");
+}
+
+// What the configuration adds to a file answer: its type by the file's name,
+// and validators for the files of a base folder.
+FileAnswerOptions file_options(std::string_view path, const Config& settings, bool validators) {
+    FileAnswerOptions options;
+    if (settings.send_content_type) options.content_type = content_type_for(path, settings.content_types);
+    options.validators = validators && settings.conditional_requests;
+    return options;
+}
+
+// A regular file that resolution opened and tested: answered through that
+// same object.
+Response serve_resolved_file(Resolved& file, const std::string& path, const RequestHead& request,
+                             const Config& settings) {
+    const FileAnswerOptions options = file_options(path, settings, true);
+    if (file.contents_open) return serve_open_file(std::move(file.object), file.info, &request, options);
+    return serve_opened_file(path, platform::reopen_for_reading(file.object.get()), &request, options);
+}
+
+struct IndexFile {
+    Resolved resolved;
+    std::string path;  // canonical when opened beneath the folder, else as joined
+};
+
+// The first configured index file of the open folder that is a regular file
+// inside the base folder; an index name leading outside through a link counts
+// as missing.
+std::optional<IndexFile> find_index_file(const platform::File& folder, const std::string& folder_path,
+                                         const SafePath& safe_path, const std::vector<std::string>& names) {
     thread_local std::string canonical;
     for (const std::string& name : names) {
         Resolved index = safe_path.resolve_in(folder, folder_path, name, canonical);
         if (index.outcome != PathResolution::Inside || index.info.kind != platform::FileKind::Regular) continue;
-        if (index.contents_open) return serve_open_file(std::move(index.object), index.info.length, &request);
+        if (index.contents_open) return IndexFile{std::move(index), canonical};
         // The path as joined is what a failure to open is reported under.
         std::string joined = name.starts_with('/') ? name : folder_path + (folder_path.ends_with('/') ? "" : "/") + name;
-        return serve_opened_file(joined, platform::reopen_for_reading(index.object.get()), &request);
+        return IndexFile{std::move(index), std::move(joined)};
     }
     return std::nullopt;
 }
@@ -70,11 +99,60 @@ Response listing_response(const platform::File& folder, const std::string& folde
                           const Config& settings) {
     ListingKey key{folder_path, std::string(relative)};
     ListingCache& cache = listing_cache();
-    if (auto page = cache.get_from_cache(key, ListingCache::Clock::now())) return page_response(std::move(page));
-    auto page = std::make_shared<const std::string>(render_listing(
-        folder, relative, {settings.show_server_signature, settings.show_last_modified}));
-    cache.insert_into_cache(key, page, ListingCache::Clock::now());
-    return page_response(std::move(page));
+    auto page = cache.get_from_cache(key, ListingCache::Clock::now());
+    if (!page) {
+        page = std::make_shared<const std::string>(
+            render_listing(folder, relative,
+                           {settings.show_server_signature, settings.show_last_modified,
+                            settings.natural_listing_order}));
+        cache.insert_into_cache(key, page, ListingCache::Clock::now());
+    }
+    Response response = page_response(std::move(page));
+    if (settings.send_content_type) response.add_header("Content-Type", listing_content_type);
+    return response;
+}
+
+// A folder: its first index file, else its listing; 404 while listings are
+// off, unless index files are asked for without them (and one is there).
+Response folder_response(Resolved& folder, const std::string& folder_path, std::string_view relative,
+                         const RequestHead& request, const SafePath& safe_path, const Config& settings) {
+    const bool listing = settings.enable_directory_listing;
+    if (!listing && !settings.index_without_listing) return not_found_response();
+    std::optional<IndexFile> index;
+    if (settings.directory_index) {
+        index = find_index_file(folder.object, folder_path, safe_path, *settings.directory_index);
+    }
+    if (!index && !listing) return not_found_response();
+    // A folder that is answered is redirected to its path with a trailing
+    // slash first, so relative links on its page resolve inside it.
+    if (settings.redirect_folders && !raw_path_of(request.target).ends_with('/')) {
+        return moved_permanently_response(folder_location(relative, request.target));
+    }
+    if (index) return serve_resolved_file(index->resolved, index->path, request, settings);
+    return listing_response(folder.object, folder_path, relative, settings);
+}
+
+// Appends text percent-encoding every byte that keep does not accept.
+template <class Keep>
+void append_encoded(std::string& out, std::string_view text, Keep keep) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (keep(byte)) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0xf]);
+        }
+    }
+}
+
+// The characters of a path that need no encoding: unreserved, sub-delims,
+// ":", "@" and "/" (RFC 3986 section 3.3).
+bool path_character(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace
@@ -125,13 +203,32 @@ bool trim_cuts_a_name(std::string_view decoded) {
     }
 }
 
+std::string folder_location(std::string_view relative, std::string_view target) {
+    std::string location = "/";
+    append_encoded(location, relative, path_character);
+    if (!relative.empty()) location.push_back('/');
+    if (std::size_t query = target.find('?'); query != std::string_view::npos) {
+        // The query is kept as sent, already encoded: only bytes that may not
+        // stand in a URI at all are encoded.
+        std::string_view text = target.substr(query);
+        text = text.substr(0, text.find('#'));
+        append_encoded(location, text, [](unsigned char c) {
+            return path_character(c) || c == '?' || c == '%';
+        });
+    }
+    return location;
+}
+
 Response handle_request(const RequestHead& request, std::string_view peer_ip, const SafePath& safe_path) {
     const Config& settings = config();
     if (settings.debug) debug_echo(request, peer_ip);
-    if (request.method != "GET") return not_found_response();
+    if (!answers_method(request.method, settings)) return not_found_response();
 
     std::string_view raw_path = raw_path_of(request.target);
-    if (auto fixed = fixed_path_for(raw_path, settings)) return serve_file(std::string(*fixed), nullptr);
+    if (auto fixed = fixed_path_for(raw_path, settings)) {
+        // Built-in and test files: no Range, no validators.
+        return serve_file(std::string(*fixed), nullptr, file_options(*fixed, settings, false));
+    }
 
     thread_local std::string decoded;
     percent_decode(raw_path, decoded);
@@ -156,19 +253,9 @@ Response handle_request(const RequestHead& request, std::string_view peer_ip, co
 
     // Everything below reads through the object that was tested.
     const platform::FileKind kind = resolved.info.kind;
-    if (kind == platform::FileKind::Regular) {
-        if (resolved.contents_open) return serve_open_file(std::move(resolved.object), resolved.info.length, &request);
-        return serve_opened_file(canonical, platform::reopen_for_reading(resolved.object.get()), &request);
-    }
-    if (kind != platform::FileKind::Directory || !settings.enable_directory_listing) {
-        return not_found_response();
-    }
-    if (settings.directory_index) {
-        if (auto index = index_file_response(resolved.object, canonical, safe_path, *settings.directory_index, request)) {
-            return std::move(*index);
-        }
-    }
-    return listing_response(resolved.object, canonical, relative, settings);
+    if (kind == platform::FileKind::Regular) return serve_resolved_file(resolved, canonical, request, settings);
+    if (kind != platform::FileKind::Directory) return not_found_response();
+    return folder_response(resolved, canonical, relative, request, safe_path, settings);
 }
 
 }  // namespace orvane

@@ -113,6 +113,35 @@ void RequestParser::on_request_impl(http::verb, boost::beast::string_view method
     request_line_done_ = true;
 }
 
+void RequestParser::keep_first(KeptField& field, std::string_view value) {
+    if (field.present) return;
+    field.present = true;
+    if (in_message(value)) {
+        field.part = part(value);
+    } else {
+        // Beast joins the lines of a folded value with single spaces in a
+        // buffer of its own that lives only during this call (RFC 9112
+        // section 5.2 lets a server replace obs-fold with SP); keep a copy.
+        field.copied = true;
+        field.copy.assign(value);
+    }
+}
+
+void RequestParser::keep_joined(KeptField& field, std::string_view value) {
+    if (!field.present) {
+        keep_first(field, value);
+        return;
+    }
+    // A second line: the value becomes the list of both (RFC 9110 section
+    // 5.3). The first is still in the message, whose start message_ is now.
+    if (!field.copied) {
+        field.copy.assign(field.part.in(message_));
+        field.copied = true;
+    }
+    field.copy.append(", ");
+    field.copy.append(value);
+}
+
 void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
                                   boost::beast::string_view value_text,
                                   boost::system::error_code& ec) {
@@ -122,20 +151,10 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
         return;
     }
     switch (name) {
-        case http::field::range:
-            if (has_range_) break;
-            has_range_ = true;
-            if (in_message(value)) {
-                range_ = part(value);
-            } else {
-                // Beast joins the lines of a folded value with single spaces
-                // in a buffer of its own that lives only during this call
-                // (RFC 9112 section 5.2 lets a server replace obs-fold with
-                // SP); keep a copy.
-                range_folded_ = true;
-                folded_range_.assign(value);
-            }
-            break;
+        case http::field::range: keep_first(range_, value); break;
+        case http::field::if_none_match: keep_joined(if_none_match_, value); break;
+        case http::field::if_modified_since: keep_joined(if_modified_since_, value); break;
+        case http::field::if_range: keep_joined(if_range_, value); break;
         case http::field::connection:
             close_requested = close_requested || has_token(value, "close");
             keep_alive_requested = keep_alive_requested || has_token(value, "keep-alive");

@@ -7,6 +7,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,9 +58,10 @@ public:
         out.method = method_.in(message);
         out.target = target_.in(message);
         out.version = version_;
-        if (has_range_) {
-            out.range = range_folded_ ? std::string_view(folded_range_) : range_.in(message);
-        }
+        out.range = range_.in(message);
+        out.if_none_match = if_none_match_.in(message);
+        out.if_modified_since = if_modified_since_.in(message);
+        out.if_range = if_range_.in(message);
         return out;
     }
 
@@ -83,12 +85,27 @@ private:
     }
     bool in_message(std::string_view text) const;
 
+    // A field value kept for the handler: a view into the message while it
+    // is one line as received, else a copy of its own.
+    struct KeptField {
+        Part part;
+        std::string copy;
+        bool present = false;
+        bool copied = false;
+        std::optional<std::string_view> in(const char* message) const {
+            if (!present) return std::nullopt;
+            return copied ? std::string_view(copy) : part.in(message);
+        }
+    };
+    // The first line's value only (later lines of the field are ignored).
+    void keep_first(KeptField& field, std::string_view value);
+    // Every line's value, joined by ", ".
+    void keep_joined(KeptField& field, std::string_view value);
+
     const char* message_ = nullptr;
     const char* message_end_ = nullptr;  // the end of the bytes being parsed
-    Part method_, target_, range_;
-    std::string folded_range_;  // a folded Range value, which Beast joined outside the message
-    bool has_range_ = false;
-    bool range_folded_ = false;
+    Part method_, target_;
+    KeptField range_, if_none_match_, if_modified_since_, if_range_;
     bool request_line_done_ = false;
     unsigned version_ = 11;
     std::size_t field_count_ = 0;

@@ -1,6 +1,7 @@
 #include "responses.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 
 namespace orvane {
@@ -20,11 +21,16 @@ Response status_response(std::uint16_t status) {
 }  // namespace
 
 FieldValue::FieldValue(std::string_view text) {
-    size_ = static_cast<std::uint8_t>(std::min(text.size(), data_.size()));
+    if (text.size() > data_.size()) {
+        long_.assign(text);
+        return;
+    }
+    size_ = static_cast<std::uint8_t>(text.size());
     std::copy_n(text.data(), size_, data_.data());
 }
 
 void Response::add_header(std::string_view name, std::string_view value) {
+    assert(header_count < headers.size());
     headers[header_count++] = HeaderField{name, FieldValue(value)};
 }
 
@@ -40,6 +46,8 @@ std::string_view reason_phrase(unsigned status) {
     switch (status) {
         case 200: return "OK";
         case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 304: return "Not Modified";
         case 400: return "Bad Request";
         case 403: return "Forbidden";
         case 404: return "Not Found";
@@ -50,6 +58,8 @@ std::string_view reason_phrase(unsigned status) {
         default: return "Unknown";
     }
 }
+
+bool status_has_no_content(unsigned status) { return status == 304; }
 
 Response not_found_response() { return status_response(404); }
 Response forbidden_response() { return status_response(403); }
@@ -98,6 +108,18 @@ Response range_not_satisfiable_response(std::uint64_t file_length) {
     Response response = status_response(416);
     char text[32] = "bytes */";
     response.add_header("Content-Range", std::string_view(text, put_number(text + 8, file_length) - text));
+    return response;
+}
+
+Response moved_permanently_response(std::string_view location) {
+    Response response = status_response(301);
+    response.add_header("Location", location);
+    return response;
+}
+
+Response not_modified_response() {
+    Response response;
+    response.status = 304;
     return response;
 }
 

@@ -1,6 +1,7 @@
 // The Response value that the handler returns and the connection writes, and
 // the builders of every status and file response. No response carries a
-// content-type, last-modified, etag, cache-control or server field.
+// content-type, last-modified, etag, cache-control or server field unless the
+// configuration turns it on; none ever carries cache-control or server.
 #pragma once
 
 #include <array>
@@ -15,16 +16,20 @@
 
 namespace orvane {
 
-// A header value of a few dozen ASCII characters, stored inline.
+// A header value: a few dozen ASCII characters are stored inline, a longer
+// value (a location) in a string of its own.
 class FieldValue {
 public:
     FieldValue() = default;
     FieldValue(std::string_view text);  // NOLINT: implicit on purpose
-    std::string_view view() const { return {data_.data(), size_}; }
+    std::string_view view() const {
+        return long_.empty() ? std::string_view(data_.data(), size_) : std::string_view(long_);
+    }
 
 private:
     std::array<char, 72> data_{};
     std::uint8_t size_ = 0;
+    std::string long_;
 };
 
 struct HeaderField {
@@ -41,7 +46,8 @@ struct FileBody {
 
 struct Response {
     std::uint16_t status = 200;
-    std::array<HeaderField, 3> headers{};
+    // A 206 with every optional field has six.
+    std::array<HeaderField, 6> headers{};
     std::uint8_t header_count = 0;
     // In-memory bodies are a constant text or a shared immutable page; a file
     // body is streamed and always announced by its own Content-Length.
@@ -55,6 +61,9 @@ struct Response {
 
 // The standard reason phrase of a status code ("Not Found").
 std::string_view reason_phrase(unsigned status);
+// True for a status whose answer has no content and so no content-length of
+// its own (304: RFC 9110 section 15.4.5).
+bool status_has_no_content(unsigned status);
 
 Response not_found_response();                  // 404 "Not Found"
 Response forbidden_response();                  // 403 "Forbidden"
@@ -68,5 +77,10 @@ Response partial_file_response(platform::File file, std::uint64_t file_length,
                                const ProcessedRange& range);
 // 416 with Content-Range "bytes */{length}".
 Response range_not_satisfiable_response(std::uint64_t file_length);
+
+// 301 "Moved Permanently" with Location.
+Response moved_permanently_response(std::string_view location);
+// 304 with no content; the caller adds the validators.
+Response not_modified_response();
 
 }  // namespace orvane
