@@ -32,7 +32,12 @@ void PrintTo(const Config& config, std::ostream* out) {
          << " output:" << static_cast<int>(config.log.output.kind) << "'" << config.log.output.path
          << "' short:" << config.short_size_units
          << " signature:" << static_cast<int>(config.show_server_signature)
-         << " lastModified:" << config.show_last_modified << "}";
+         << " lastModified:" << config.show_last_modified << " contentType:" << config.send_content_type
+         << " contentTypes:{";
+    for (const auto& [extension, type] : config.content_types) *out << " " << extension << "=" << type;
+    *out << " } head:" << config.answer_head << " conditional:" << config.conditional_requests
+         << " redirect:" << config.redirect_folders << " indexWithoutListing:" << config.index_without_listing
+         << " natural:" << config.natural_listing_order << "}";
 }
 
 namespace {
@@ -148,6 +153,68 @@ TEST(ConfigReader, UnrecognisedKeysAreSkippedWhateverTheyHold) {
          [](Config&) {}},
         {"10000 levels deep", with_bindings("\"x\":" + std::string(10000, '[') + std::string(10000, ']')),
          [](Config&) {}},
+    });
+}
+
+TEST(ConfigReader, WebsiteKeysAreOffUnlessGiven) {
+    const Config defaults = minimal_config();
+    EXPECT_FALSE(defaults.send_content_type);
+    EXPECT_TRUE(defaults.content_types.empty());
+    EXPECT_FALSE(defaults.answer_head);
+    EXPECT_FALSE(defaults.conditional_requests);
+    EXPECT_FALSE(defaults.redirect_folders);
+    EXPECT_FALSE(defaults.index_without_listing);
+    EXPECT_FALSE(defaults.natural_listing_order);
+    expect_loads({
+        {"every website key",
+         with_bindings(R"("sendContentType":true,"contentTypes":{"GMI":"text/gemini",".md":"text/plain"},
+                          "answerHead":true,"conditionalRequests":true,"redirectFolders":true,
+                          "indexWithoutListing":true,"naturalListingOrder":true)"),
+         [](Config& c) {
+             c.send_content_type = true;
+             c.content_types = {{"gmi", "text/gemini"}, {"md", "text/plain"}};
+             c.answer_head = true;
+             c.conditional_requests = true;
+             c.redirect_folders = true;
+             c.index_without_listing = true;
+             c.natural_listing_order = true;
+         }},
+        {"false is the default", with_bindings(R"("answerHead":false,"naturalListingOrder":false)"),
+         [](Config&) {}},
+        {"empty map", with_bindings(R"("contentTypes":{})"), [](Config&) {}},
+        {"later extension replaces earlier, empty type kept",
+         with_bindings(R"("contentTypes":{"JS":"a/b","js":"c/d; x=1","svg":""})"),
+         [](Config& c) { c.content_types = {{"js", "c/d; x=1"}, {"svg", ""}}; }},
+        // Object form only: an array keeps its nine settings.
+        {"array form", R"([[["/srv"]],false,null,false,{},{},false,0,false])", [](Config& c) {
+             c.directory_index.reset();
+         }},
+    });
+    expect_errors({
+        {"boolean as number", with_bindings(R"("sendContentType":1)"),
+         R"(Error("invalid type: integer `1`, expected a boolean", line: 1, column: 59))"},
+        {"boolean as null", with_bindings(R"("answerHead":null)"),
+         R"(Error("invalid type: null, expected a boolean", line: 1, column: 57))"},
+        {"boolean as text", with_bindings(R"("redirectFolders":"true")"),
+         R"(Error("invalid type: string \"true\", expected a boolean", line: 1, column: 64))"},
+        {"map as array", with_bindings(R"("contentTypes":[])"),
+         R"(Error("invalid type: sequence, expected a map", line: 1, column: 55))"},
+        {"map as text", with_bindings(R"("contentTypes":"x")"),
+         R"(Error("invalid type: string \"x\", expected a map", line: 1, column: 58))"},
+        {"map as null", with_bindings(R"("contentTypes":null)"),
+         R"(Error("invalid type: null, expected a map", line: 1, column: 59))"},
+        {"type as number", with_bindings(R"("contentTypes":{"js":1})"),
+         R"(Error("invalid type: integer `1`, expected a string", line: 1, column: 62))"},
+        {"type as null", with_bindings(R"("contentTypes":{"js":"a/b","x":null})"),
+         R"(Error("invalid type: null, expected a string", line: 1, column: 75))"},
+        {"type with a line break", with_bindings(R"("contentTypes":{"js":"a/b\r\nX: y"})"),
+         R"(Error("invalid value: string \"a/b\\r\\nX: y\", expected a media type", line: 1, column: 75))"},
+        {"type with a leading space", with_bindings(R"("contentTypes":{"js":" a/b"})"),
+         R"(Error("invalid value: string \" a/b\", expected a media type", line: 1, column: 68))"},
+        {"duplicate key", with_bindings(R"("answerHead":true,"answerHead":true)"),
+         R"(Error("duplicate field `answerHead`", line: 1, column: 70))"},
+        {"broken map", with_bindings(R"("contentTypes":{"js" "a"})"),
+         R"(Error("expected `:`", line: 1, column: 62))"},
     });
 }
 

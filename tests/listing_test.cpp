@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform.hpp"
 
@@ -215,6 +216,51 @@ TEST_F(ListingTest, LinksAreFollowedAndUnreadableEntriesListedAsEmptyFiles) {
                         "<td>01-Jan-1970 00:00</td></tr>"),
               std::string::npos)
         << text;
+}
+
+TEST_F(ListingTest, NaturalOrderSortsEachGroupByName) {
+    // Folders first still; within each group the names in natural order,
+    // whatever order the system yields them in.
+    for (const char* name : {"Zeta", "img10", "alpha", "img2", "Beta", "img02", "_x", "beta"}) {
+        add_file(name, 1, 0);
+    }
+    for (const char* name : {"v10", "V9", "docs"}) add_folder(name, 0);
+    const std::string text = render("", {0, false, true});
+    std::vector<std::string> order;
+    for (std::size_t at = text.find("<a href="); at != std::string::npos; at = text.find("<a href=", at + 1)) {
+        const std::size_t start = text.find("\">", at) + 2;
+        order.push_back(text.substr(start, text.find("</a>", start) - start));
+    }
+    const std::vector<std::string> expected = {"docs/", "V9/",   "v10/", "_x",   "alpha", "Beta",
+                                               "beta",  "img02", "img2", "img10", "Zeta"};
+    EXPECT_EQ(order, expected) << text;
+}
+
+TEST(NaturalOrder, NumbersByValueLettersIgnoringCaseThenBytes) {
+    const std::pair<std::string_view, std::string_view> ordered[] = {
+        {"a", "b"},
+        {"A", "b"},
+        {"a", "B"},
+        {"A", "a"},  // equal ignoring case: by bytes
+        {"file2", "file10"},
+        {"file2.txt", "file10.txt"},
+        {"file02", "file2"},  // equal by value: by bytes
+        {"file2", "file03"},
+        {"x9y", "x10"},
+        {"0", "00000000000000000000000001"},
+        {"99999999999999999999998", "99999999999999999999999"},
+        {"1", "a"},
+        {"", "a"},
+        {"a", "a0"},
+        {"report", "report 2"},
+        {"z", "\xC3\xA9"},  // bytes above ASCII after it
+    };
+    for (const auto& [first, second] : ordered) {
+        SCOPED_TRACE(std::string(first) + " < " + std::string(second));
+        EXPECT_TRUE(natural_name_less(first, second));
+        EXPECT_FALSE(natural_name_less(second, first));
+    }
+    EXPECT_FALSE(natural_name_less("same", "same"));
 }
 
 TEST(ValidUtf8, IllFormedSequencesBecomeReplacementCharacters) {

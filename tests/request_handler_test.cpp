@@ -65,5 +65,34 @@ TEST(RequestPath, PercentDecodingThenTrimming) {
     }
 }
 
+TEST(FolderRedirect, LocationIsThePathWithASlashPercentEncodedAndTheQueryKept) {
+    struct Case {
+        std::string_view relative, target, location;
+    };
+    const Case cases[] = {
+        {"docs", "/docs", "/docs/"},
+        {"docs", "/../docs", "/docs/"},
+        {"docs/sub", "//docs%2Fsub", "/docs/sub/"},
+        {"docs", "/docs?sort=name&x=%41", "/docs/?sort=name&x=%41"},
+        {"docs", "/docs?", "/docs/?"},
+        {"docs", "/docs?a b#frag", "/docs/?a%20b"},
+        {"docs", "http://example.com/docs?q=1", "/docs/?q=1"},
+        {"a b", "/a%20b", "/a%20b/"},
+        {"50%", "/50%25", "/50%25/"},
+        {"a#b?c", "/a%23b%3Fc", "/a%23b%3Fc/"},
+        {"\\evil.example", "/%5Cevil.example", "/%5Cevil.example/"},
+        {"<x>\"'", "/%3Cx%3E%22'", "/%3Cx%3E%22'/"},
+        {"caf\xC3\xA9", "/caf%C3%A9", "/caf%C3%A9/"},
+        {"tab\there\x7f", "/tab%09here%7F", "/tab%09here%7F/"},
+        {"a:b@c!$&'()*+,;=-._~", "/a:b@c!$&'()*+,;=-._~", "/a:b@c!$&'()*+,;=-._~/"},
+        {"", "/..", "/"},
+        {"docs", "/docs?x=\xC3\xA9<>", "/docs/?x=%C3%A9%3C%3E"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(folder_location(c.relative, c.target), c.location);
+    }
+}
+
 }  // namespace
 }  // namespace orvane

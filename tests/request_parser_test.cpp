@@ -74,6 +74,42 @@ TEST(RequestParser, FoldedRangeValueIsKeptByTheRequest) {
     EXPECT_EQ(range.data(), fed.message.data() + fed.message.find("bytes"));
 }
 
+TEST(RequestParser, ConditionalFieldsJoinTheirLinesAndOutliveTheParse) {
+    const std::string request =
+        "GET /a HTTP/1.1\r\n"
+        "If-None-Match: \"a\"\r\n"
+        "Range: bytes=0-1\r\n"
+        "if-none-match: W/\"b\",\r\n \"c\"\r\n"
+        "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+        "If-Range: \"r\"\r\n"
+        "Range: bytes=5-9\r\n"
+        "\r\n";
+    for (std::size_t piece : {request.size(), std::size_t{1}, std::size_t{5}}) {
+        SCOPED_TRACE(piece);
+        RequestParser parser;
+        Fed fed = feed(parser, request, piece);
+        ASSERT_FALSE(fed.error) << fed.error.message();
+        ASSERT_TRUE(parser.is_done());
+        const RequestHead head = parser.head(fed.message.data());
+        // Lines of a list field join with ", " (the folded second line with
+        // a space); Range stays the first line's value only.
+        EXPECT_EQ(head.if_none_match, "\"a\", W/\"b\", \"c\"");
+        EXPECT_EQ(head.if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
+        EXPECT_EQ(head.if_range, "\"r\"");
+        EXPECT_EQ(head.range, "bytes=0-1");
+        // Single unfolded values are views into the message.
+        EXPECT_EQ(head.if_range->data(), fed.message.data() + fed.message.find("\"r\""));
+    }
+    RequestParser plain;
+    Fed fed = feed(plain, "GET / HTTP/1.1\r\nIf-Modified-Since: x\r\nIf-Modified-Since: y\r\n\r\n", 4);
+    ASSERT_TRUE(plain.is_done());
+    const RequestHead head = plain.head(fed.message.data());
+    EXPECT_EQ(head.if_modified_since, "x, y");
+    EXPECT_FALSE(head.if_none_match);
+    EXPECT_FALSE(head.if_range);
+    EXPECT_FALSE(head.range);
+}
+
 TEST(RequestParser, TransferEncodingMustEndWithChunked) {
     struct Case {
         std::string fields;
