@@ -21,7 +21,8 @@ platform::FileInfo file_info() {
 }
 
 TEST(Validators, LastModifiedIsTheModificationTimeButNeverLaterThanNow) {
-    EXPECT_EQ(validators_of(file_info(), now).last_modified_value(), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(validators_of(file_info(), now).last_modified_value(),
+              "Sun, 06 Nov 1994 08:49:37 GMT");
     platform::FileInfo future = file_info();
     future.modified_seconds = now + 3600;
     const Validators capped = validators_of(future, now);
@@ -102,7 +103,9 @@ TEST(Validators, NoneMatchTakesPrecedenceOverModifiedSince) {
         {"asctime date", {}, "Sun Nov  6 08:49:37 1994", Precondition::NotModified},
         {"earlier date", {}, "Sun, 06 Nov 1994 08:49:36 GMT", Precondition::Proceed},
         {"not a date", {}, "yesterday", Precondition::Proceed},
-        {"two dates", {}, "Sun, 06 Nov 1994 08:49:37 GMT, Sun, 06 Nov 1994 08:49:37 GMT",
+        {"two dates",
+         {},
+         "Sun, 06 Nov 1994 08:49:37 GMT, Sun, 06 Nov 1994 08:49:37 GMT",
          Precondition::Proceed},
         {"other tag with a matching date", "\"other\"", "Sun, 06 Nov 1994 08:49:37 GMT",
          Precondition::Proceed},

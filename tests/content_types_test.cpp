@@ -43,9 +43,9 @@ TEST(ContentTypes, ByExtensionIgnoringCaseWithCharsetOnText) {
 
 TEST(ContentTypes, ConfiguredTypesAddReplaceAndRemove) {
     const std::map<std::string, std::string> configured = {
-        {"gmi", "text/gemini"},  // added
+        {"gmi", "text/gemini"},                     // added
         {"txt", "text/plain; charset=iso-8859-1"},  // replaced
-        {"svg", ""},  // removed from the table
+        {"svg", ""},                                // removed from the table
     };
     const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
         {"page.gmi", "text/gemini"},

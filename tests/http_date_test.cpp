@@ -28,7 +28,7 @@ TEST(HttpDate, ReadsTheThreeFormsAndRefusesEverythingElse) {
         {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
         // RFC 850 years: the latest not more than 50 years after 2026
         {"Wednesday, 01-Jan-76 00:00:00 GMT", 3345062400},  // 2076
-        {"Saturday, 01-Jan-77 00:00:00 GMT", 220924800},  // 1977
+        {"Saturday, 01-Jan-77 00:00:00 GMT", 220924800},    // 1977
         // not dates
         {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
         {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
