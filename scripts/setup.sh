@@ -4,7 +4,7 @@
 # build/.
 #   scripts/setup.sh             build packages, then the build
 #   scripts/setup.sh --tests     also what the tests need (Chromium, Node.js,
-#                                the browser test's npm packages)
+#                                curl and wget, the browser test's npm packages)
 #   scripts/setup.sh --packages  packages only, no build (combine with --tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +21,7 @@ done
 
 packages=(g++ cmake ninja-build libboost1.81-dev)
 if $with_tests; then
-    packages+=(googletest libgtest-dev curl chromium nodejs)
+    packages+=(googletest libgtest-dev curl wget chromium nodejs)
     # npm comes inside NodeSource's nodejs package, which conflicts with
     # Debian's npm package: ask for that one only when no npm is on the path.
     command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -13,14 +13,11 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import zlib from 'node:zlib';
-import { chromium } from 'playwright-core';
+import { decodePng, launchChromium, startServer, stopServerAndWait, watchFailures } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = path.resolve(process.argv[2] ?? process.env.ORVANE_HTTP_BINARY ??
@@ -49,134 +46,13 @@ const contentOf = (relative) => `content of /${relative}\n`;
 const STEP_TIMEOUT = 15_000;
 
 let workDir;
-let server;      // { child, port, output() }
+let server;      // { child, port, origin, output() }
 let browser;
 let context;
 let origin;
 
 // ---------------------------------------------------------------------------
-// Server process
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const probe = net.createServer();
-        probe.unref();
-        probe.on('error', reject);
-        probe.listen(0, '127.0.0.1', () => {
-            const { port } = probe.address();
-            probe.close(() => resolve(port));
-        });
-    });
-}
-
-const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Resolves true once port accepts a connection, false when the child exits
-// first; rejects after limitMs.
-async function waitForPort(port, child, limitMs) {
-    const deadline = Date.now() + limitMs;
-    while (Date.now() < deadline) {
-        if (child.exitCode !== null || child.signalCode !== null) return false;
-        const connected = await new Promise((resolve) => {
-            const socket = net.connect({ host: '127.0.0.1', port });
-            socket.once('connect', () => { socket.destroy(); resolve(true); });
-            socket.once('error', () => { socket.destroy(); resolve(false); });
-        });
-        if (connected) return true;
-        await delay(50);
-    }
-    throw new Error(`server did not accept connections on port ${port} within ${limitMs} ms`);
-}
-
-// Starts the binary in workDir with a config for a fresh port; retries when
-// another process took the port between the probe and the bind.
-async function startServer() {
-    for (let attempt = 1; attempt <= 3; ++attempt) {
-        const port = await freePort();
-        const config = {
-            serverBindings: [{ basePath: 'www', bindAddress: `127.0.0.1:${port}` }],
-            enableDirectoryListing: true,
-            showServerSignature: 1,
-            showLastModified: true,
-            log: { level: 'warn' },
-        };
-        fs.writeFileSync(path.join(workDir, 'config.json'), JSON.stringify(config));
-        const child = spawn(binary, ['config.json'], { cwd: workDir, stdio: ['ignore', 'pipe', 'pipe'] });
-        let output = '';
-        child.stdout.on('data', (chunk) => { output += chunk; });
-        child.stderr.on('data', (chunk) => { output += chunk; });
-        const spawnError = new Promise((resolve) => child.once('error', resolve));
-        const ready = await Promise.race([waitForPort(port, child, 10_000), spawnError]);
-        if (ready === true) return { child, port, output: () => output };
-        if (ready instanceof Error) throw new Error(`cannot start ${binary}: ${ready.message}`);
-        await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
-        if (!/in use/i.test(output)) {
-            throw new Error(`server exited at start-up (status ${child.exitCode}):\n${output}`);
-        }
-    }
-    throw new Error('no free port found for the server in three tries');
-}
-
-function stopServer() {
-    if (server && server.child.exitCode === null && server.child.signalCode === null) {
-        server.child.kill('SIGKILL');
-    }
-}
-
-// ---------------------------------------------------------------------------
-// PNG decoding (8-bit RGB or RGBA, not interlaced: what Chromium's screenshots
-// and the logo are)
-
-function decodePng(bytes) {
-    const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-    assert.ok(bytes.subarray(0, 8).equals(signature), 'not a PNG: the signature is missing');
-    let width = 0, height = 0, bitDepth = 0, colourType = 0, interlace = 0;
-    const data = [];
-    for (let pos = 8; pos + 8 <= bytes.length;) {
-        const length = bytes.readUInt32BE(pos);
-        const type = bytes.toString('latin1', pos + 4, pos + 8);
-        const body = bytes.subarray(pos + 8, pos + 8 + length);
-        if (type === 'IHDR') {
-            width = body.readUInt32BE(0);
-            height = body.readUInt32BE(4);
-            bitDepth = body[8];
-            colourType = body[9];
-            interlace = body[12];
-        } else if (type === 'IDAT') {
-            data.push(body);
-        } else if (type === 'IEND') {
-            break;
-        }
-        pos += 12 + length;
-    }
-    if (bitDepth !== 8 || interlace !== 0 || (colourType !== 2 && colourType !== 6)) {
-        return { width, height, colourType, pixels: null };
-    }
-    const channels = colourType === 6 ? 4 : 3;
-    const raw = zlib.inflateSync(Buffer.concat(data));
-    const stride = width * channels;
-    const pixels = Buffer.alloc(stride * height);
-    for (let y = 0; y < height; ++y) {
-        const filter = raw[y * (stride + 1)];
-        const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
-        for (let x = 0; x < stride; ++x) {
-            const a = x >= channels ? pixels[y * stride + x - channels] : 0;
-            const b = y > 0 ? pixels[(y - 1) * stride + x] : 0;
-            const c = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
-            let predictor = 0;
-            if (filter === 1) predictor = a;
-            else if (filter === 2) predictor = b;
-            else if (filter === 3) predictor = (a + b) >> 1;
-            else if (filter === 4) {
-                const p = a + b - c;
-                const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
-                predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-            }
-            pixels[y * stride + x] = (line[x] + predictor) & 0xff;
-        }
-    }
-    return { width, height, colourType, channels, pixels };
-}
+// Colours
 
 const parseRgb = (text) => {
     const match = /^rgba?\((\d+), (\d+), (\d+)/.exec(text);
@@ -186,19 +62,6 @@ const parseRgb = (text) => {
 
 // ---------------------------------------------------------------------------
 // Page helpers
-
-// Collects every response of status 400 or more and every failed request of a
-// page, so that a missing stylesheet or icon is reported by URL.
-function watchFailures(page) {
-    const failures = [];
-    page.on('response', (response) => {
-        if (response.status() >= 400) failures.push(`${response.status()} ${response.url()}`);
-    });
-    page.on('requestfailed', (request) => {
-        failures.push(`failed ${request.url()}: ${request.failure()?.errorText}`);
-    });
-    return failures;
-}
 
 async function openPage(urlPath) {
     const page = await context.newPage();
@@ -393,7 +256,6 @@ async function checkEveryLink(urlPath, folder) {
 
 before(async () => {
     assert.ok(fs.existsSync(binary), `server binary not found: ${binary}`);
-    assert.ok(fs.existsSync(chromiumPath), `Chromium not found at ${chromiumPath} (run scripts/setup.sh)`);
     fs.mkdirSync(artefacts, { recursive: true });
 
     // The working directory holds no resources/ folder, so the built-in
@@ -403,20 +265,15 @@ before(async () => {
     for (const folder of FOLDERS) fs.mkdirSync(path.join(base, folder), { recursive: true });
     for (const file of FILES) fs.writeFileSync(path.join(base, file), contentOf(file));
 
-    server = await startServer();
-    origin = `http://127.0.0.1:${server.port}`;
-    process.on('exit', stopServer);
-
-    // launch() gives Chromium a new empty profile folder of its own.
-    browser = await chromium.launch({
-        executablePath: chromiumPath,
-        headless: true,
-        timeout: 30_000,
-        args: [
-            '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        ],
-    });
+    server = await startServer(binary, workDir, (port) => ({
+        serverBindings: [{ basePath: 'www', bindAddress: `127.0.0.1:${port}` }],
+        enableDirectoryListing: true,
+        showServerSignature: 1,
+        showLastModified: true,
+        log: { level: 'warn' },
+    }));
+    origin = server.origin;
+    browser = await launchChromium(chromiumPath);
     context = await browser.newContext({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
     context.setDefaultTimeout(STEP_TIMEOUT);
     context.setDefaultNavigationTimeout(STEP_TIMEOUT);
@@ -424,10 +281,7 @@ before(async () => {
 
 after(async () => {
     await browser?.close().catch(() => {});
-    stopServer();
-    if (server && server.child.exitCode === null && server.child.signalCode === null) {
-        await new Promise((resolve) => server.child.once('exit', resolve));
-    }
+    await stopServerAndWait(server);
     if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
 });
 
