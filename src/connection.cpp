@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "access_log.hpp"
 #include "config.hpp"
 #include "http_date.hpp"
 #include "logging.hpp"
@@ -166,6 +167,11 @@ private:
         head += "\r\n\r\n";
         boost::system::error_code ignored;
         socket_.send(asio::buffer(head), 0, ignored);
+        if (access_log::enabled()) {
+            describe_unparsed_for_access_log();
+            body_sent_ = 0;
+            log_access(408);
+        }
     }
 
     asio::awaitable<void> serve() {
@@ -228,11 +234,16 @@ private:
         const bool head_only = head.method == "HEAD";
         const unsigned version = head.version;
         Response response = handle_request(head, peer_ip(), *safe_path_);
+        if (access_log::enabled()) {
+            describe_for_access_log({peer_ip(), head.method, head.target, head.version, {}, head.referer,
+                                     head.user_agent});
+        }
         // The head's views end here: a grown buffer gives its room back
         // before the answer, which may take long, is written.
         buffer_.start_message();
         buffer_.shrink();
         bool ended = co_await write_response(response, version, connection_field, head_only);
+        log_access(response.status);
         co_return !ended;
     }
 
@@ -344,7 +355,32 @@ private:
         head += "content-length: 0\r\ndate: ";
         head += http_date_now();
         head += "\r\n\r\n";
+        if (access_log::enabled()) describe_unparsed_for_access_log();
+        body_sent_ = 0;
         co_await send_all(head, {}, 0);
+        log_access(parse_status_);
+    }
+
+    // ---- The access log: a request is described while its texts are alive
+    // and recorded once its answer has left.
+
+    void describe_for_access_log(const access_log::Request& request) {
+        access_split_ = access_log::describe(access_line_, request, platform::wall_clock_seconds());
+    }
+
+    // A head that could not be parsed, or did not arrive, by its first line.
+    void describe_unparsed_for_access_log() {
+        std::string_view line = buffer_.held() ? buffer_.message() : std::string_view();
+        line = line.substr(0, line.find('\n'));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        describe_for_access_log({peer_ip(), {}, {}, 11, line.substr(0, 8192), {}, {}});
+    }
+
+    void log_access(unsigned status) {
+        if (!access_log::enabled()) return;
+        if (access_log::record(access_line_, access_split_, status, body_sent_)) {
+            asio::post(socket_.get_executor(), [] { access_log::flush(); });
+        }
     }
 
     // Ends the connection. When the client may still be sending (bytes left
@@ -425,15 +461,18 @@ private:
         head += "\r\n\r\n";
 
         bool sent = false;
+        body_sent_ = 0;
         if (head_only) {
             sent = co_await send_all(head, {}, 0);
         } else if (!response.has_file_body()) {
             sent = co_await send_all(head, response.memory_body(), 0);
+            if (sent) body_sent_ = response.memory_body().size();
         } else if (FileBody& body = std::get<FileBody>(response.body); body.count <= small_body_limit) {
             sent = co_await send_small_file_body(head, body);
+            if (sent) body_sent_ = body.count;
         } else {
             sent = co_await send_all(head, {}, platform::more_data_flag());
-            if (sent) sent = co_await send_file_body(body);
+            if (sent) sent = co_await send_file_body(body);  // counts body_sent_ as it goes
         }
         co_return !sent;
     }
@@ -535,6 +574,7 @@ private:
             }
             offset += sent.value;
             remaining -= sent.value;
+            body_sent_ += sent.value;
             since_yield += sent.value;
             socket_full = sent.value < wanted;
             if (!socket_full && since_yield >= yield_after) {
@@ -569,6 +609,7 @@ private:
             if (ec) co_return write_failed(ec.value());
             offset += written;
             remaining -= written;
+            body_sent_ += written;
         }
         co_return true;
     }
@@ -581,6 +622,9 @@ private:
     Clock::time_point head_deadline_ = Clock::time_point::max();
     Wait waiting_for_ = Wait::Idle;
     std::optional<Wait> timed_out_;  // the wait that outlived its deadline
+    std::uint64_t body_sent_ = 0;  // body bytes of the current answer that have left
+    std::string access_line_;      // the current request's access-log parts
+    std::size_t access_split_ = 0;
     ReadBuffer buffer_;
     Failure failure_;
     unsigned parse_status_ = 0;

@@ -122,20 +122,9 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
         return;
     }
     switch (name) {
-        case http::field::range:
-            if (has_range_) break;
-            has_range_ = true;
-            if (in_message(value)) {
-                range_ = part(value);
-            } else {
-                // Beast joins the lines of a folded value with single spaces
-                // in a buffer of its own that lives only during this call
-                // (RFC 9112 section 5.2 lets a server replace obs-fold with
-                // SP); keep a copy.
-                range_folded_ = true;
-                folded_range_.assign(value);
-            }
-            break;
+        case http::field::range: keep_first(range_, value); break;
+        case http::field::referer: keep_first(referer_, value); break;
+        case http::field::user_agent: keep_first(user_agent_, value); break;
         case http::field::connection:
             close_requested = close_requested || has_token(value, "close");
             keep_alive_requested = keep_alive_requested || has_token(value, "keep-alive");
@@ -145,6 +134,20 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
             break;
         case http::field::transfer_encoding: has_transfer_encoding = true; break;
         default: break;
+    }
+}
+
+void RequestParser::keep_first(KeptValue& kept, std::string_view value) {
+    if (kept.present) return;
+    kept.present = true;
+    if (in_message(value)) {
+        kept.part = part(value);
+    } else {
+        // Beast joins the lines of a folded value with single spaces in a
+        // buffer of its own that lives only during this call (RFC 9112
+        // section 5.2 lets a server replace obs-fold with SP); keep a copy.
+        kept.folded = true;
+        kept.copy.assign(value);
     }
 }
 

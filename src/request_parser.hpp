@@ -57,9 +57,9 @@ public:
         out.method = method_.in(message);
         out.target = target_.in(message);
         out.version = version_;
-        if (has_range_) {
-            out.range = range_folded_ ? std::string_view(folded_range_) : range_.in(message);
-        }
+        out.range = range_.in(message);
+        out.referer = referer_.in(message);
+        out.user_agent = user_agent_.in(message);
         return out;
     }
 
@@ -85,10 +85,22 @@ private:
 
     const char* message_ = nullptr;
     const char* message_end_ = nullptr;  // the end of the bytes being parsed
-    Part method_, target_, range_;
-    std::string folded_range_;  // a folded Range value, which Beast joined outside the message
-    bool has_range_ = false;
-    bool range_folded_ = false;
+    // The first value of a field that is kept: a part of the message, or a
+    // copy of a folded value, which Beast joins outside the message.
+    struct KeptValue {
+        bool present = false;
+        bool folded = false;
+        Part part;
+        std::string copy;
+        std::optional<std::string_view> in(const char* message) const {
+            if (!present) return std::nullopt;
+            return folded ? std::string_view(copy) : part.in(message);
+        }
+    };
+    void keep_first(KeptValue& kept, std::string_view value);
+
+    Part method_, target_;
+    KeptValue range_, referer_, user_agent_;
     bool request_line_done_ = false;
     unsigned version_ = 11;
     std::size_t field_count_ = 0;
