@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orvane {
 
@@ -63,6 +64,10 @@ constexpr unsigned days_in_month(std::int64_t year, unsigned month) {
     constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
 }
+
+// The English three-letter month names of dates in HTTP, listings and logs.
+inline constexpr std::string_view month_abbreviations[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Appends value (0..99) as two digits.
 inline void append_two_digits(std::string& out, unsigned value) {

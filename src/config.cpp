@@ -74,16 +74,14 @@ struct RecordLayout {
     std::string_view expecting;        // "struct Config"
     std::string_view array_expecting;  // "struct Config with 9 elements"
     std::span<const FieldSpec<Record>> fields;
-    // How many of the fields, from the first, the array form holds; the rest
-    // are read from the object form only.
-    std::size_t array_fields = std::numeric_limits<std::size_t>::max();
+    // The array form holds the first this many fields; the opt-in keys that
+    // follow are read only by name.
+    std::size_t array_fields = fields.size();
 };
-
-constexpr std::size_t max_record_fields = 32;
 
 template <class Record>
 bool read_record_object(Reader& reader, Record& record, const RecordLayout<Record>& layout) {
-    std::array<bool, max_record_fields> seen{};
+    std::vector<bool> seen(layout.fields.size());
     bool first = true;
     std::string key;
     for (;;) {
@@ -114,8 +112,7 @@ template <class Record>
 bool read_record_array(Reader& reader, Record& record, const RecordLayout<Record>& layout) {
     bool first = true;
     bool present = true;
-    const std::size_t count = std::min(layout.fields.size(), layout.array_fields);
-    for (std::size_t field = 0; field < count; ++field) {
+    for (std::size_t field = 0; field < layout.array_fields; ++field) {
         if (present && !reader.next_element(first, present)) return false;
         if (present) {
             if (!layout.fields[field].read(reader, record)) return false;
@@ -351,6 +348,40 @@ bool read_bindings(Reader& reader, std::vector<ServerBinding>& out) {
     return reader.close_nested(ok, true);
 }
 
+constexpr FieldSpec<TimeoutsConfig> timeouts_fields[] = {
+    {"requestHead",
+     [](Reader& r, TimeoutsConfig& t) {
+         return r.read_unsigned(t.request_head, std::numeric_limits<std::uint64_t>::max(), "u64");
+     },
+     false, true},
+    {"keepAlive",
+     [](Reader& r, TimeoutsConfig& t) {
+         return r.read_unsigned(t.keep_alive, std::numeric_limits<std::uint64_t>::max(), "u64");
+     },
+     false, true},
+    {"send",
+     [](Reader& r, TimeoutsConfig& t) {
+         return r.read_unsigned(t.send, std::numeric_limits<std::uint64_t>::max(), "u64");
+     },
+     false, true},
+};
+constexpr RecordLayout<TimeoutsConfig> timeouts_spec{
+    "struct TimeoutsConfig", "struct TimeoutsConfig with 3 elements", timeouts_fields};
+
+// An optional text: a string, or null for none.
+bool read_optional_string(Reader& reader, std::optional<std::string>& out) {
+    std::optional<unsigned char> c = reader.peek_value();
+    if (!c) return false;
+    if (*c == 'n') {
+        AnyValue ignored;
+        if (!reader.read_any(ignored, false)) return false;
+        out.reset();
+        return true;
+    }
+    out.emplace();
+    return reader.read_string(*out);
+}
+
 constexpr FieldSpec<Config> config_fields[] = {
     {"serverBindings", [](Reader& r, Config& c) { return read_bindings(r, c.server_bindings); },
      true, false},
@@ -373,6 +404,11 @@ constexpr FieldSpec<Config> config_fields[] = {
      false, true},
     {"showLastModified", [](Reader& r, Config& c) { return r.read_bool(c.show_last_modified); },
      false, true},
+    // Opt-in keys (object form only).
+    {"timeouts", [](Reader& r, Config& c) { return read_record(r, c.timeouts, timeouts_spec); },
+     false, true},
+    {"accessLog", [](Reader& r, Config& c) { return read_optional_string(r, c.access_log); }, false,
+     true},
     // Website keys: object form only, each off by default.
     {"sendContentType", [](Reader& r, Config& c) { return r.read_bool(c.send_content_type); },
      false, true},
@@ -387,8 +423,6 @@ constexpr FieldSpec<Config> config_fields[] = {
     {"naturalListingOrder",
      [](Reader& r, Config& c) { return r.read_bool(c.natural_listing_order); }, false, true},
 };
-static_assert(std::size(config_fields) <= max_record_fields);
-// The array form holds the first nine fields, as it always has.
 constexpr RecordLayout<Config> config_spec{"struct Config", "struct Config with 9 elements",
                                            config_fields, 9};
 

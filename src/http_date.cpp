@@ -1,6 +1,7 @@
 #include "http_date.hpp"
 
 #include <array>
+#include <span>
 
 #include "calendar.hpp"
 #include "platform.hpp"
@@ -13,8 +14,6 @@ constexpr std::array<std::string_view, 7> short_days{"Sun", "Mon", "Tue", "Wed",
                                                      "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> long_days{"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                     "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Reads a date-time text field by field from the left; every step fails once
 // the text does not go on as expected.
@@ -38,9 +37,8 @@ class DateReader {
         text_.remove_prefix(count);
         return true;
     }
-    template <std::size_t N>
-    bool one_of(const std::array<std::string_view, N>& names, unsigned& index) {
-        for (std::size_t i = 0; i < N; ++i) {
+    bool one_of(std::span<const std::string_view> names, unsigned& index) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
             if (literal(names[i])) {
                 index = static_cast<unsigned>(i);
                 return true;
@@ -71,20 +69,19 @@ std::optional<std::int64_t> seconds_of(std::int64_t year, unsigned month, unsign
 }  // namespace
 
 void format_http_date(std::int64_t seconds, char (&out)[29]) {
-    static constexpr char days[] = "SunMonTueWedThuFriSat";
-    static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     CivilTime t = civil_from_seconds(seconds);
     auto two = [&](int at, unsigned value) {
         out[at] = static_cast<char>('0' + value / 10 % 10);
         out[at + 1] = static_cast<char>('0' + value % 10);
     };
     auto year = static_cast<unsigned>(t.year);
-    for (int i = 0; i < 3; ++i) out[i] = days[t.weekday * 3 + static_cast<unsigned>(i)];
+    for (int i = 0; i < 3; ++i) out[i] = short_days[t.weekday][static_cast<unsigned>(i)];
     out[3] = ',';
     out[4] = ' ';
     two(5, t.day);
     out[7] = ' ';
-    for (int i = 0; i < 3; ++i) out[8 + i] = months[(t.month - 1) * 3 + static_cast<unsigned>(i)];
+    for (int i = 0; i < 3; ++i)
+        out[8 + i] = month_abbreviations[t.month - 1][static_cast<unsigned>(i)];
     out[11] = ' ';
     two(12, year / 100);
     two(14, year % 100);
@@ -119,8 +116,8 @@ std::optional<std::int64_t> parse_http_date(std::string_view text, std::int64_t 
     // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
     DateReader fixdate(text);
     if (fixdate.one_of(short_days, weekday) && fixdate.literal(", ") && fixdate.digits(2, day) &&
-        fixdate.literal(" ") && fixdate.one_of(months, month) && fixdate.literal(" ") &&
-        fixdate.digits(4, year) && fixdate.literal(" ") &&
+        fixdate.literal(" ") && fixdate.one_of(month_abbreviations, month) &&
+        fixdate.literal(" ") && fixdate.digits(4, year) && fixdate.literal(" ") &&
         fixdate.time_of_day(hour, minute, second) && fixdate.literal(" GMT") && fixdate.done()) {
         return seconds_of(year, month + 1, day, hour, minute, second);
     }
@@ -128,7 +125,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text, std::int64_t 
     // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
     DateReader rfc850(text);
     if (rfc850.one_of(long_days, weekday) && rfc850.literal(", ") && rfc850.digits(2, day) &&
-        rfc850.literal("-") && rfc850.one_of(months, month) && rfc850.literal("-") &&
+        rfc850.literal("-") && rfc850.one_of(month_abbreviations, month) && rfc850.literal("-") &&
         rfc850.digits(2, year) && rfc850.literal(" ") && rfc850.time_of_day(hour, minute, second) &&
         rfc850.literal(" GMT") && rfc850.done()) {
         // The latest year with these two digits that is not more than 50
@@ -143,7 +140,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text, std::int64_t 
     // asctime: Sun Nov  6 08:49:37 1994 (the day padded with a space)
     DateReader asctime(text);
     if (asctime.one_of(short_days, weekday) && asctime.literal(" ") &&
-        asctime.one_of(months, month) && asctime.literal(" ")) {
+        asctime.one_of(month_abbreviations, month) && asctime.literal(" ")) {
         bool day_read = false;
         if (asctime.literal(" ")) {
             day_read = asctime.digits(1, day);

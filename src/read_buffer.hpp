@@ -74,6 +74,8 @@ public:
     // Where the current message starts now; it changes when the buffer
     // compacts, grows or shrinks, offsets into the message do not.
     const char* message_data() const { return data_ + message_start_; }
+    // The bytes of the current message held so far.
+    std::string_view message() const { return {data_ + message_start_, end_ - message_start_}; }
     // Whether bytes of a message are kept (unread, or read as part of the
     // current message's head).
     bool in_message() const { return data_ != nullptr && message_start_ != end_; }

@@ -113,33 +113,19 @@ void RequestParser::on_request_impl(http::verb, boost::beast::string_view method
     request_line_done_ = true;
 }
 
-void RequestParser::keep_first(KeptField& field, std::string_view value) {
-    if (field.present) return;
-    field.present = true;
-    if (in_message(value)) {
-        field.part = part(value);
-    } else {
-        // Beast joins the lines of a folded value with single spaces in a
-        // buffer of its own that lives only during this call (RFC 9112
-        // section 5.2 lets a server replace obs-fold with SP); keep a copy.
-        field.copied = true;
-        field.copy.assign(value);
-    }
-}
-
-void RequestParser::keep_joined(KeptField& field, std::string_view value) {
-    if (!field.present) {
-        keep_first(field, value);
+void RequestParser::keep_joined(KeptValue& kept, std::string_view value) {
+    if (!kept.present) {
+        keep_first(kept, value);
         return;
     }
     // A second line: the value becomes the list of both (RFC 9110 section
     // 5.3). The first is still in the message, whose start message_ is now.
-    if (!field.copied) {
-        field.copy.assign(field.part.in(message_));
-        field.copied = true;
+    if (!kept.copied) {
+        kept.copy.assign(kept.part.in(message_));
+        kept.copied = true;
     }
-    field.copy.append(", ");
-    field.copy.append(value);
+    kept.copy.append(", ");
+    kept.copy.append(value);
 }
 
 void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
@@ -152,6 +138,8 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
     }
     switch (name) {
         case http::field::range: keep_first(range_, value); break;
+        case http::field::referer: keep_first(referer_, value); break;
+        case http::field::user_agent: keep_first(user_agent_, value); break;
         case http::field::if_none_match: keep_joined(if_none_match_, value); break;
         case http::field::if_modified_since: keep_joined(if_modified_since_, value); break;
         case http::field::if_range: keep_joined(if_range_, value); break;
@@ -164,6 +152,20 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
             break;
         case http::field::transfer_encoding: has_transfer_encoding = true; break;
         default: break;
+    }
+}
+
+void RequestParser::keep_first(KeptValue& kept, std::string_view value) {
+    if (kept.present) return;
+    kept.present = true;
+    if (in_message(value)) {
+        kept.part = part(value);
+    } else {
+        // Beast joins the lines of a folded value with single spaces in a
+        // buffer of its own that lives only during this call (RFC 9112
+        // section 5.2 lets a server replace obs-fold with SP); keep a copy.
+        kept.copied = true;
+        kept.copy.assign(value);
     }
 }
 

@@ -59,6 +59,8 @@ public:
         out.target = target_.in(message);
         out.version = version_;
         out.range = range_.in(message);
+        out.referer = referer_.in(message);
+        out.user_agent = user_agent_.in(message);
         out.if_none_match = if_none_match_.in(message);
         out.if_modified_since = if_modified_since_.in(message);
         out.if_range = if_range_.in(message);
@@ -85,27 +87,28 @@ private:
     }
     bool in_message(std::string_view text) const;
 
-    // A field value kept for the handler: a view into the message while it
-    // is one line as received, else a copy of its own.
-    struct KeptField {
-        Part part;
-        std::string copy;
+    const char* message_ = nullptr;
+    const char* message_end_ = nullptr;  // the end of the bytes being parsed
+    // A field value that is kept: a part of the message while it is one line
+    // as received, else a copy (a folded value, which Beast joins outside
+    // the message, or the lines of a list field joined).
+    struct KeptValue {
         bool present = false;
         bool copied = false;
+        Part part;
+        std::string copy;
         std::optional<std::string_view> in(const char* message) const {
             if (!present) return std::nullopt;
             return copied ? std::string_view(copy) : part.in(message);
         }
     };
     // The first line's value only (later lines of the field are ignored).
-    void keep_first(KeptField& field, std::string_view value);
-    // Every line's value, joined by ", ".
-    void keep_joined(KeptField& field, std::string_view value);
+    void keep_first(KeptValue& kept, std::string_view value);
+    // Every line's value, joined by ", " (RFC 9110 section 5.3).
+    void keep_joined(KeptValue& kept, std::string_view value);
 
-    const char* message_ = nullptr;
-    const char* message_end_ = nullptr;  // the end of the bytes being parsed
     Part method_, target_;
-    KeptField range_, if_none_match_, if_modified_since_, if_range_;
+    KeptValue range_, referer_, user_agent_, if_none_match_, if_modified_since_, if_range_;
     bool request_line_done_ = false;
     unsigned version_ = 11;
     std::size_t field_count_ = 0;

@@ -327,7 +327,10 @@ TEST_F(HttpConnection, FileShrinkingWhileSentEndsThatConnectionOnly) {
     tree_->write("www/shrinking.bin", offset_pattern(size));
     Client client(port_, 4096);
     client.send("GET /shrinking.bin HTTP/1.1\r\n\r\n");
-    std::string received = client.read_to_close(std::chrono::milliseconds(50));
+    std::string received;
+    for (int i = 0; i < 100 && received.find("\r\n\r\n") == std::string::npos; ++i) {
+        received += client.read_to_close(std::chrono::milliseconds(50));
+    }
     ASSERT_NE(received.find("content-length: 16777216"), std::string::npos);
     ASSERT_EQ(::truncate(tree_->path("www/shrinking.bin").c_str(), 1 << 20), 0);
     received += client.read_to_close(std::chrono::seconds(10));
