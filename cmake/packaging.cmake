@@ -53,12 +53,12 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "OrvaneHTTP")
 set(CPACK_PACKAGE_CONTACT "OrvaneHTTP maintainers <maintainers@orvanehttp.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small read-only HTTP/1.1 static file server")
-set(CPACK_PACKAGE_DESCRIPTION
-  "OrvaneHTTP publishes folders of the local file system, read-only, over HTTP/1.1:\n"
-  "whole files or one byte range, optional directory listings kept in a bounded\n"
-  "cache, index files, a strict JSON configuration and a levelled log. The\n"
-  "package installs a hardened systemd unit (orvane-http.service) that serves\n"
-  "/usr/share/orvane-http/www on 127.0.0.1:8081 as /etc/orvane-http/config.json says.")
+set(CPACK_PACKAGE_DESCRIPTION "OrvaneHTTP publishes folders of the local file system, read-only, over
+HTTP/1.1: whole files or one byte range, optional directory listings kept in
+a bounded cache, index files, a strict JSON configuration and a levelled log.
+The package installs a hardened systemd unit, orvane-http.service, which
+serves what /etc/orvane-http/config.json names (at first the folder
+/usr/share/orvane-http/www on 127.0.0.1:8081); it is not enabled on install.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -21,8 +21,15 @@ CommandLineRequest command_line_request(int argc, char** argv) {
 
 namespace {
 
+// Columns of UTF-8 text: one per character (every byte but continuation bytes).
+std::size_t columns(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
 void pad_to(std::string& line, std::size_t width) {
-    if (line.size() < width) line.append(width - line.size(), ' ');
+    std::size_t used = columns(line);
+    if (used < width) line.append(width - used, ' ');
 }
 
 }  // namespace
@@ -39,14 +46,14 @@ std::string help_text() {
     std::size_t key_width = 0;
     std::size_t type_width = 0;
     for (const ConfigKeyHelp& key : keys) {
-        key_width = std::max(key_width, key.key.size());
-        type_width = std::max(type_width, key.type.size());
+        key_width = std::max(key_width, columns(key.key));
+        type_width = std::max(type_width, columns(key.type));
     }
     for (const ConfigKeyHelp& key : keys) {
         std::string line = "  " + key.key;
         pad_to(line, 2 + key_width + 2);
         line.append(key.type);
-        pad_to(line, 2 + key_width + 2 + type_width + 2);
+        pad_to(line, 2 + key_width + 2 + type_width + 1);
         line.append(key.default_text).push_back('\n');
         text += line;
     }

@@ -57,8 +57,10 @@ TEST(CommandLine, HelpListsEveryConfigurationKeyAndTheManualInOneScreen) {
             return l.starts_with("  " + key.key + " ");
         });
         ASSERT_NE(line, lines.end()) << help.out;
-        EXPECT_NE(line->find(" " + std::string(key.type) + " "), std::string::npos) << *line;
-        EXPECT_TRUE(line->ends_with(" " + std::string(key.default_text))) << *line;
+        const std::string type = std::string(" ").append(key.type).append(" ");
+        const std::string default_text = std::string(" ").append(key.default_text);
+        EXPECT_NE(line->find(type), std::string::npos) << *line;
+        EXPECT_TRUE(line->ends_with(default_text)) << *line;
     }
     for (std::string_view place : {"/share/doc/orvane-http/manual.html", "resources/manual.html",
                                    "/7b3e91c05d.html"}) {

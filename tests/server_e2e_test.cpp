@@ -32,7 +32,7 @@ TEST(AcceptLoop, ExhaustedDescriptorsPauseTheLoopUntilTheyAreFreed) {
     ServerProcess server(tree.root(),
                          R"({"serverBindings": [{"basePath": "www", "bindAddress": ")" + address +
                              R"("}]})",
-                         port, ServerOptions{.open_files_limit = 64});
+                         port, ServerOptions{.open_files_soft_limit = 64, .open_files_hard_limit = 64});
     ASSERT_TRUE(server.running()) << server.err();
 
     std::vector<std::unique_ptr<Client>> idle;
@@ -74,6 +74,34 @@ TEST(AcceptLoop, ExhaustedDescriptorsPauseTheLoopUntilTheyAreFreed) {
     EXPECT_EQ(response->status(), 200);
     EXPECT_EQ(response->body, "alpha");
     EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.err(), "");
+}
+
+// The soft descriptor limit is raised to the hard limit at start-up.
+TEST(AcceptLoop, SoftDescriptorLimitIsRaisedToTheHardLimit) {
+    TempTree tree;
+    tree.folder("www");
+    const unsigned short port = free_port();
+    ServerProcess server(tree.root(),
+                         R"({"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:)" +
+                             std::to_string(port) + R"("}]})",
+                         port, ServerOptions{.open_files_soft_limit = 64, .open_files_hard_limit = 300});
+    ASSERT_TRUE(server.running()) << server.err();
+    const std::string limits = read_file("/proc/" + std::to_string(server.pid()) + "/limits");
+    EXPECT_TRUE(std::regex_search(limits, std::regex(R"(\nMax open files +300 +300 +files)"))) << limits;
+
+    // 100 connections fit under the raised limit, not under the first one.
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < 100; ++i) open.push_back(std::make_unique<Client>(port));
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        open[i]->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        auto response = open[i]->read_response();
+        ASSERT_TRUE(response) << "connection " << i;
+        EXPECT_EQ(response->status(), 404);
+    }
+    EXPECT_EQ(server.out().find("Accept error"), std::string::npos);
     EXPECT_EQ(server.err(), "");
 }
 

@@ -87,22 +87,21 @@ std::string offset_pattern(std::size_t size) {
 
 namespace {
 
-// Starts the binary with a descriptor limit: fork, set the limit, exec. The
+// Starts the binary with descriptor limits: fork, set the limits, exec. The
 // child closes every inherited descriptor above the standard three, so the
 // limit leaves the server a known number of descriptors.
 pid_t spawn_limited(std::vector<char*>& argv, const std::string& working_dir, const std::string& out_path,
-                    const std::string& err_path, unsigned open_files_limit) {
+                    const std::string& err_path, rlimit open_files) {
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid > 0) return pid;
     // Only async-signal-safe calls from here on.
-    const rlimit limit{open_files_limit, open_files_limit};
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
         ::chdir(working_dir.c_str()) != 0 || ::close_range(3, ~0u, 0) != 0 ||
-        ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        ::setrlimit(RLIMIT_NOFILE, &open_files) != 0) {
         ::_exit(127);
     }
     ::execve(argv[0], argv.data(), environ);
@@ -110,14 +109,17 @@ pid_t spawn_limited(std::vector<char*>& argv, const std::string& working_dir, co
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& working_dir,
-            const std::string& out_path, const std::string& err_path, unsigned open_files_limit = 0) {
+            const std::string& out_path, const std::string& err_path, ServerOptions options = {}) {
     std::vector<char*> argv;
     std::string binary = ORVANE_HTTP_BINARY;
     argv.push_back(binary.data());
     std::vector<std::string> copies = args;
     for (auto& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (open_files_limit != 0) return spawn_limited(argv, working_dir, out_path, err_path, open_files_limit);
+    if (options.open_files_hard_limit != 0) {
+        return spawn_limited(argv, working_dir, out_path, err_path,
+                             rlimit{options.open_files_soft_limit, options.open_files_hard_limit});
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -179,8 +181,7 @@ ServerProcess::ServerProcess(const std::string& working_dir, const std::string& 
                              unsigned short port, ServerOptions options)
     : dir_(working_dir), port_(port) {
     std::ofstream(dir_ + "/config.json") << config_json;
-    pid_ = spawn({"config.json"}, dir_, dir_ + "/.server-stdout", dir_ + "/.server-stderr",
-                 options.open_files_limit);
+    pid_ = spawn({"config.json"}, dir_, dir_ + "/.server-stdout", dir_ + "/.server-stderr", options);
     for (int i = 0; i < 1000; ++i) {
         if (can_connect(port_)) return;
         if (!running()) return;

@@ -48,9 +48,9 @@ ExitResult run_to_exit(const std::vector<std::string>& args, const std::string& 
                        std::chrono::seconds limit = std::chrono::seconds(20));
 
 struct ServerOptions {
-    // The server's RLIMIT_NOFILE, soft and hard alike (so the server cannot
-    // raise it); 0 leaves the test's own limits.
-    unsigned open_files_limit = 0;
+    // The server's RLIMIT_NOFILE (soft, hard); 0 and 0 leave the test's own.
+    unsigned open_files_soft_limit = 0;
+    unsigned open_files_hard_limit = 0;
 };
 
 // The running server; killed and reaped on destruction.
