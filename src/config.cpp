@@ -152,11 +152,9 @@ bool read_record(Reader& reader, Record& record, const RecordLayout<Record>& lay
 
 constexpr FieldSpec<ServerBinding> binding_fields[] = {
     {"basePath", "string: a folder", "required",
-     [](Reader& r, ServerBinding& b) { return r.read_string(b.base_path); }, true,
-     false},
+     [](Reader& r, ServerBinding& b) { return r.read_string(b.base_path); }, true, false},
     {"bindAddress", "string: address:port", "\"127.0.0.1:8080\"",
-     [](Reader& r, ServerBinding& b) { return r.read_string(b.bind_address); },
-     false, true},
+     [](Reader& r, ServerBinding& b) { return r.read_string(b.bind_address); }, false, true},
 };
 constexpr RecordLayout<ServerBinding> binding_spec{
     "struct ServerBinding", "struct ServerBinding with 2 elements", binding_fields};

@@ -2,10 +2,9 @@
 // --version/-V print their text alone and exit 0; every other first argument
 // is a configuration file's name, so a file named like an option is reached
 // as ./--help.
-#include "command_line.hpp"
-
 #include <gtest/gtest.h>
 
+#include "command_line.hpp"
 #include "config.hpp"
 #include "support/server_process.hpp"
 
@@ -62,8 +61,8 @@ TEST(CommandLine, HelpListsEveryConfigurationKeyAndTheManualInOneScreen) {
         EXPECT_NE(line->find(type), std::string::npos) << *line;
         EXPECT_TRUE(line->ends_with(default_text)) << *line;
     }
-    for (std::string_view place : {"/share/doc/orvane-http/manual.html", "resources/manual.html",
-                                   "/7b3e91c05d.html"}) {
+    for (std::string_view place :
+         {"/share/doc/orvane-http/manual.html", "resources/manual.html", "/7b3e91c05d.html"}) {
         EXPECT_NE(help.out.find(place), std::string::npos) << place;
     }
 

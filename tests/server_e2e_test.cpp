@@ -29,10 +29,10 @@ TEST(AcceptLoop, ExhaustedDescriptorsPauseTheLoopUntilTheyAreFreed) {
     const std::string address = "127.0.0.1:" + std::to_string(port);
     // 64 descriptors: the standard three, the event loops', the listener
     // and about fifty connections.
-    ServerProcess server(tree.root(),
-                         R"({"serverBindings": [{"basePath": "www", "bindAddress": ")" + address +
-                             R"("}]})",
-                         port, ServerOptions{.open_files_soft_limit = 64, .open_files_hard_limit = 64});
+    ServerProcess server(
+        tree.root(),
+        R"({"serverBindings": [{"basePath": "www", "bindAddress": ")" + address + R"("}]})", port,
+        ServerOptions{.open_files_soft_limit = 64, .open_files_hard_limit = 64});
     ASSERT_TRUE(server.running()) << server.err();
 
     std::vector<std::unique_ptr<Client>> idle;
@@ -40,8 +40,9 @@ TEST(AcceptLoop, ExhaustedDescriptorsPauseTheLoopUntilTheyAreFreed) {
         idle.push_back(std::make_unique<Client>(port));
         ASSERT_GE(idle.back()->fd(), 0) << "connection " << i;
     }
-    const std::string warning = "Accept error on " + address +
-                                R"(: Os { code: 24, kind: Uncategorized, message: "Too many open files" })";
+    const std::string warning =
+        "Accept error on " + address +
+        R"(: Os { code: 24, kind: Uncategorized, message: "Too many open files" })";
     ASSERT_TRUE(server.wait_for_output(warning)) << server.out();
 
     // A loop that tries again at once burns a whole core and writes tens of
@@ -85,10 +86,12 @@ TEST(AcceptLoop, SoftDescriptorLimitIsRaisedToTheHardLimit) {
     ServerProcess server(tree.root(),
                          R"({"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:)" +
                              std::to_string(port) + R"("}]})",
-                         port, ServerOptions{.open_files_soft_limit = 64, .open_files_hard_limit = 300});
+                         port,
+                         ServerOptions{.open_files_soft_limit = 64, .open_files_hard_limit = 300});
     ASSERT_TRUE(server.running()) << server.err();
     const std::string limits = read_file("/proc/" + std::to_string(server.pid()) + "/limits");
-    EXPECT_TRUE(std::regex_search(limits, std::regex(R"(\nMax open files +300 +300 +files)"))) << limits;
+    EXPECT_TRUE(std::regex_search(limits, std::regex(R"(\nMax open files +300 +300 +files)")))
+        << limits;
 
     // 100 connections fit under the raised limit, not under the first one.
     std::vector<std::unique_ptr<Client>> open;
