@@ -3,7 +3,8 @@
 # machine (as root), and checks the installed package: the unit passes
 # systemd-analyze verify, `orvane_http --version` answers, the server starts
 # on the installed example configuration as an unprivileged user, serves the
-# installed folder on 127.0.0.1:8081 and logs to /var/log/orvane-http/; then
+# installed folder on 127.0.0.1:8081 and writes its log and access log to
+# /var/log/orvane-http/; then
 # it is stopped and the package purged again.
 # scripts/test.sh runs this in CI (CI=true); elsewhere run it by hand.
 set -euo pipefail
@@ -86,6 +87,7 @@ status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/missing.
 [[ "$status" == 404 ]] || fail "/missing.txt answered $status"
 grep -q "Listening on http://127.0.0.1:$port" /var/log/orvane-http/server.log || fail "no log file lines"
 grep -q 'requested path "index.html"' /var/log/orvane-http/server.log || fail "request not logged"
+grep -q '"GET /index.html HTTP/1.1" 200' /var/log/orvane-http/access.log || fail "no access log line"
 [[ ! -s "$work/stderr" ]] || { cat "$work/stderr" >&2; fail "standard error not empty"; }
 echo "package-check: served /index.html and / through the installed configuration on 127.0.0.1:$port"
 

@@ -78,6 +78,9 @@ struct RecordLayout {
     std::string_view expecting;        // "struct Config"
     std::string_view array_expecting;  // "struct Config with 9 elements"
     std::span<const FieldSpec<Record>> fields;
+    // The array form holds the first this many fields; the opt-in keys that
+    // follow are read only by name.
+    std::size_t array_fields = fields.size();
 };
 
 template <class Record>
@@ -92,7 +95,7 @@ void describe_keys(const RecordLayout<Record>& layout, const std::string& prefix
 
 template <class Record>
 bool read_record_object(Reader& reader, Record& record, const RecordLayout<Record>& layout) {
-    std::array<bool, 16> seen{};
+    std::vector<bool> seen(layout.fields.size());
     bool first = true;
     std::string key;
     for (;;) {
@@ -123,7 +126,7 @@ template <class Record>
 bool read_record_array(Reader& reader, Record& record, const RecordLayout<Record>& layout) {
     bool first = true;
     bool present = true;
-    for (std::size_t field = 0; field < layout.fields.size(); ++field) {
+    for (std::size_t field = 0; field < layout.array_fields; ++field) {
         if (present && !reader.next_element(first, present)) return false;
         if (present) {
             if (!layout.fields[field].read(reader, record)) return false;
@@ -314,6 +317,40 @@ bool read_bindings(Reader& reader, std::vector<ServerBinding>& out) {
     return reader.close_nested(ok, true);
 }
 
+constexpr FieldSpec<TimeoutsConfig> timeouts_fields[] = {
+    {"requestHead", "integer: seconds, 0 off", "0",
+     [](Reader& r, TimeoutsConfig& t) {
+         return r.read_unsigned(t.request_head, std::numeric_limits<std::uint64_t>::max(), "u64");
+     },
+     false, true},
+    {"keepAlive", "integer: seconds, 0 off", "0",
+     [](Reader& r, TimeoutsConfig& t) {
+         return r.read_unsigned(t.keep_alive, std::numeric_limits<std::uint64_t>::max(), "u64");
+     },
+     false, true},
+    {"send", "integer: seconds, 0 off", "0",
+     [](Reader& r, TimeoutsConfig& t) {
+         return r.read_unsigned(t.send, std::numeric_limits<std::uint64_t>::max(), "u64");
+     },
+     false, true},
+};
+constexpr RecordLayout<TimeoutsConfig> timeouts_spec{
+    "struct TimeoutsConfig", "struct TimeoutsConfig with 3 elements", timeouts_fields};
+
+// An optional text: a string, or null for none.
+bool read_optional_string(Reader& reader, std::optional<std::string>& out) {
+    std::optional<unsigned char> c = reader.peek_value();
+    if (!c) return false;
+    if (*c == 'n') {
+        AnyValue ignored;
+        if (!reader.read_any(ignored, false)) return false;
+        out.reset();
+        return true;
+    }
+    out.emplace();
+    return reader.read_string(*out);
+}
+
 constexpr FieldSpec<Config> config_fields[] = {
     {"serverBindings", "array of bindings", "required",
      [](Reader& r, Config& c) { return read_bindings(r, c.server_bindings); }, true, false,
@@ -347,9 +384,17 @@ constexpr FieldSpec<Config> config_fields[] = {
      false, true},
     {"showLastModified", "boolean", "false",
      [](Reader& r, Config& c) { return r.read_bool(c.show_last_modified); }, false, true},
+    // Opt-in keys (object form only).
+    {"timeouts", "", "",
+     [](Reader& r, Config& c) { return read_record(r, c.timeouts, timeouts_spec); }, false, true,
+     [](const std::string& key, std::vector<ConfigKeyHelp>& out) {
+         describe_keys(timeouts_spec, key + ".", out);
+     }},
+    {"accessLog", "string: a file, or null", "none",
+     [](Reader& r, Config& c) { return read_optional_string(r, c.access_log); }, false, true},
 };
 constexpr RecordLayout<Config> config_spec{"struct Config", "struct Config with 9 elements",
-                                           config_fields};
+                                           config_fields, 9};
 
 bool read_document(Reader& reader, Config& config) {
     return read_record(reader, config, config_spec) && reader.end_of_text();

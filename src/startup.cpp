@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "access_log.hpp"
 #include "cache.hpp"
 #include "command_line.hpp"
 #include "config.hpp"
@@ -56,6 +57,9 @@ int start_up(Runtime& runtime, int argc, char** argv) {
     log::console_line(features);
 
     if (std::error_code ec = log::setup_logging(settings.log)) return ec.value();
+    if (settings.access_log) {
+        if (std::error_code ec = access_log::open(*settings.access_log)) return ec.value();
+    }
     LOG_INFO("===== Starting server =====");
     install_listing_cache(settings.cache.size, settings.cache.ttl);
 

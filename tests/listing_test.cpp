@@ -91,7 +91,7 @@ TEST_F(ListingTest, BaseFolderPageToTheByte) {
         "<table>\n"
         "<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n"
         "</tr>\n"
-        "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/sub\">sub/</a></td><td></td>"
+        "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/sub/\">sub/</a></td><td></td>"
         "<td>29-Feb-2000 00:00</td></tr>"
         "<tr><td></td><td><a href=\"/a&amp;b %231%25.txt\">a&amp;b #1%.txt</a></td><td>1.5 kiB</td>"
         "<td>14-Nov-2023 22:13</td></tr>\n"
@@ -105,7 +105,7 @@ TEST_F(ListingTest, BaseFolderPageToTheByte) {
 TEST_F(ListingTest, DatesLeftOutKeepAnEmptyCell) {
     add_file_and_folder();
     const std::string body =
-        "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/sub\">sub/</a></td><td></td><td></td></tr>"
+        "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/sub/\">sub/</a></td><td></td><td></td></tr>"
         "<tr><td></td><td><a href=\"/a&amp;b %231%25.txt\">a&amp;b #1%.txt</a></td><td>1.5 kiB</td>"
         "<td></td></tr>";
     EXPECT_EQ(render("", {0, false}), page("", "", body, ""));
@@ -129,15 +129,15 @@ TEST_F(ListingTest, ParentRowLinksToTheParentFolder) {
     };
 
     EXPECT_EQ(render("docs", {0, false}),
-              page("docs", "", parent_row("/") + sub_row_prefix + "/docs/sub" + sub_row_suffix, ""));
+              page("docs", "", parent_row("/") + sub_row_prefix + "/docs/sub/" + sub_row_suffix, ""));
     EXPECT_EQ(render("docs/api", {0, false}),
-              page("docs/api", "", parent_row("/docs") + sub_row_prefix + "/docs/api/sub" + sub_row_suffix,
+              page("docs/api", "", parent_row("/docs/") + sub_row_prefix + "/docs/api/sub/" + sub_row_suffix,
                    ""));
     // The request path is HTML-escaped in the title and heading, and
     // percent-encoded then HTML-escaped in every link.
     EXPECT_EQ(render("d&d/it's #2", {0, false}),
               page("d&amp;d/it&#39;s #2", "",
-                   parent_row("/d&amp;d") + sub_row_prefix + "/d&amp;d/it&#39;s %232/sub" + sub_row_suffix,
+                   parent_row("/d&amp;d/") + sub_row_prefix + "/d&amp;d/it&#39;s %232/sub/" + sub_row_suffix,
                    ""));
 }
 
@@ -168,7 +168,7 @@ TEST_F(ListingTest, FoldersFirstThenFilesInEnumerationOrder) {
         const std::string name(entry.name);
         if (name[0] == 'd') {
             file_before_folder = file_before_folder || !file_rows.empty();
-            folder_rows += "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/" + name + "\">" + name +
+            folder_rows += "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/" + name + "/\">" + name +
                            "/</a></td><td></td><td></td></tr>";
         } else {
             file_rows += "<tr><td></td><td><a href=\"/" + name + "\">" + name +
@@ -207,7 +207,7 @@ TEST_F(ListingTest, LinksAreFollowedAndUnreadableEntriesListedAsEmptyFiles) {
     fs::create_directory_symlink(root_ / "real", root_ / "alias");
     fs::create_symlink(root_ / "nowhere", root_ / "dangling");
     const std::string text = render("x", {0, true});
-    EXPECT_NE(text.find("<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/x/alias\">alias/</a>"
+    EXPECT_NE(text.find("<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/x/alias/\">alias/</a>"
                         "</td><td></td><td>29-Feb-2000 00:00</td></tr>"),
               std::string::npos)
         << text;

@@ -456,6 +456,8 @@ TEST(StartupServing, LogsBindingsAndRequestsWithControlCharactersEscaped) {
     ServerProcess server(tree.root(),
                          R"({"serverBindings": [)" + binding("www", loopback(port)) + "]}", port);
     ASSERT_TRUE(server.running()) << server.err();
+    // The binding's lines follow the moment its listener accepts.
+    ASSERT_TRUE(server.wait_for_output("Serving files from: www\n")) << server.out();
     EXPECT_EQ(strip_timestamps(server.out()),
               std::string(banner) + custom_file_line("config.json") + std::string(features_line) +
                   "Log level: INFO. Logging to: Stdout\n"
@@ -531,6 +533,7 @@ TEST(StartupServing, Ipv6LoopbackServesAndLogsCompressedAddress) {
                              binding("www", loopback(port4)) + "]}",
                          port4);
     ASSERT_TRUE(server.running()) << server.err();
+    ASSERT_TRUE(server.wait_for_output("Listening on http://" + loopback(port4) + "\n")) << server.out();
     EXPECT_NE(strip_timestamps(server.out())
                   .find("[<ts> INFO ] Listening on http://[::1]:" + std::to_string(port6) +
                         "\n[<ts> INFO ] Serving files from: www\n"
@@ -562,6 +565,7 @@ TEST(StartupServing, DualStackListenerShowsMappedIpv4Clients) {
         tree.root(),
         R"({"serverBindings": [)" + binding("www", "[::]:" + std::to_string(port)) + "]}", port);
     ASSERT_TRUE(server.running()) << server.err();
+    ASSERT_TRUE(server.wait_for_output("Serving files from: www\n")) << server.out();
     EXPECT_NE(strip_timestamps(server.out())
                   .find("[<ts> INFO ] Listening on http://[::]:" + std::to_string(port) + "\n"),
               std::string::npos)
