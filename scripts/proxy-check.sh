@@ -2,8 +2,8 @@
 # Runs the README's proxy recipes (packaging/nginx-orvane-http.conf and
 # packaging/haproxy-orvane-http.cfg) against two instances of build/orvane_http
 # on 127.0.0.1:8081 and :8082, with the proxies on loopback ports instead of
-# port 80: files are fetched through each proxy from both instances, nginx
-# keeps its connections to them open, and haproxy's health check marks both
+# port 80: files are fetched through each proxy from both instances, both
+# proxies keep connections to them open, and haproxy's health check marks both
 # up, then the one that was stopped down. By hand only; needs nginx, haproxy,
 # curl and ss (apt-get install nginx haproxy curl iproute2).
 set -euo pipefail
@@ -76,7 +76,9 @@ wait_for "http://127.0.0.1:$nginx_port/"
 fetch_through "http://127.0.0.1:$nginx_port" 6
 index=$(curl -sf "http://127.0.0.1:$nginx_port/") || fail "no 200 for / through nginx"
 echo "    GET / through nginx: $index"
-kept=$(ss -Htn state established '( dport = :8081 or dport = :8082 )' | wc -l)
+# Connections a proxy process holds open to the instances.
+kept_by() { ss -Htnp state established '( dport = :8081 or dport = :8082 )' | grep -c "\"$1\"" || true; }
+kept=$(kept_by nginx)
 echo "    connections nginx keeps open to the instances after the requests: $kept"
 ((kept > 0)) || fail "nginx kept no connection open"
 
@@ -103,6 +105,9 @@ done
 states
 [[ $(states | grep -c ': UP (L7OK)') == 2 ]] || fail "health check did not mark both instances up"
 fetch_through "http://127.0.0.1:$haproxy_port" 6
+kept=$(kept_by haproxy)
+echo "    connections haproxy keeps open to the instances after the requests: $kept"
+((kept > 0)) || fail "haproxy kept no connection open"
 
 kill "${instance_pid[2]}"
 for _ in $(seq 100); do
