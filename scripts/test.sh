@@ -16,4 +16,11 @@ fi
 cmake --build build-asan
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# The .deb, installed with dpkg, started and purged again: in CI only, since
+# it installs into the machine (elsewhere: bash scripts/package-check.sh).
+if [[ "${CI:-}" == true ]]; then
+    echo "== package check"
+    bash scripts/package-check.sh
+fi
 echo "== all tests passed"

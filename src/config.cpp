@@ -60,13 +60,18 @@ namespace {
 using json::AnyValue;
 using json::Reader;
 
-// How one record field is read and what happens when it is left out.
+// How one record field is read, what happens when it is left out, and how
+// the key list of --help shows it.
 template <class Record>
 struct FieldSpec {
     std::string_view key;
+    std::string_view type;          // shown by --help; empty: shown through its nested keys only
+    std::string_view default_text;  // shown by --help
     bool (*read)(Reader&, Record&);
     bool required_in_object;  // absent key: "missing field"
     bool default_in_array;    // left off an array: default, else "invalid length"
+    // The keys of a record nested in this field, named below key.
+    void (*nested_keys)(const std::string& key, std::vector<ConfigKeyHelp>& out) = nullptr;
 };
 
 template <class Record>
@@ -78,6 +83,16 @@ struct RecordLayout {
     // follow are read only by name.
     std::size_t array_fields = fields.size();
 };
+
+template <class Record>
+void describe_keys(const RecordLayout<Record>& layout, const std::string& prefix,
+                   std::vector<ConfigKeyHelp>& out) {
+    for (const FieldSpec<Record>& field : layout.fields) {
+        std::string key = prefix + std::string(field.key);
+        if (!field.type.empty()) out.push_back({key, field.type, field.default_text});
+        if (field.nested_keys != nullptr) field.nested_keys(key, out);
+    }
+}
 
 template <class Record>
 bool read_record_object(Reader& reader, Record& record, const RecordLayout<Record>& layout) {
@@ -140,21 +155,21 @@ bool read_record(Reader& reader, Record& record, const RecordLayout<Record>& lay
 // --- the four records ---
 
 constexpr FieldSpec<ServerBinding> binding_fields[] = {
-    {"basePath", [](Reader& r, ServerBinding& b) { return r.read_string(b.base_path); }, true,
-     false},
-    {"bindAddress", [](Reader& r, ServerBinding& b) { return r.read_string(b.bind_address); },
-     false, true},
+    {"basePath", "string: a folder", "required",
+     [](Reader& r, ServerBinding& b) { return r.read_string(b.base_path); }, true, false},
+    {"bindAddress", "string: address:port", "\"127.0.0.1:8080\"",
+     [](Reader& r, ServerBinding& b) { return r.read_string(b.bind_address); }, false, true},
 };
 constexpr RecordLayout<ServerBinding> binding_spec{
     "struct ServerBinding", "struct ServerBinding with 2 elements", binding_fields};
 
 constexpr FieldSpec<CacheConfig> cache_fields[] = {
-    {"size",
+    {"size", "integer: pages", "1000",
      [](Reader& r, CacheConfig& c) {
          return r.read_unsigned(c.size, std::numeric_limits<std::uint64_t>::max(), "usize");
      },
      false, true},
-    {"ttl",
+    {"ttl", "integer: seconds", "60",
      [](Reader& r, CacheConfig& c) {
          return r.read_unsigned(c.ttl, std::numeric_limits<std::uint64_t>::max(), "u64");
      },
@@ -258,10 +273,11 @@ bool read_level(Reader& reader, LogLevel& out) {
 }
 
 constexpr FieldSpec<LoggingConfig> logging_fields[] = {
-    {"level", [](Reader& r, LoggingConfig& l) { return read_level(r, l.level); }, false, true},
-    {"timestamp", read_timestamp, false, true},
+    {"level", "off|error|warn|info|debug|trace", "\"info\"",
+     [](Reader& r, LoggingConfig& l) { return read_level(r, l.level); }, false, true},
+    {"timestamp", "s|ms|\u00b5s|ns|none", "milliseconds", read_timestamp, false, true},
     // In the array form the destination has no default.
-    {"output", read_output, false, false},
+    {"output", "stdout|stderr|\"file PATH\"", "\"stdout\"", read_output, false, false},
 };
 constexpr RecordLayout<LoggingConfig> logging_spec{
     "struct LoggingConfig", "struct LoggingConfig with 3 elements", logging_fields};
@@ -349,17 +365,17 @@ bool read_bindings(Reader& reader, std::vector<ServerBinding>& out) {
 }
 
 constexpr FieldSpec<TimeoutsConfig> timeouts_fields[] = {
-    {"requestHead",
+    {"requestHead", "integer: seconds, 0 off", "0",
      [](Reader& r, TimeoutsConfig& t) {
          return r.read_unsigned(t.request_head, std::numeric_limits<std::uint64_t>::max(), "u64");
      },
      false, true},
-    {"keepAlive",
+    {"keepAlive", "integer: seconds, 0 off", "0",
      [](Reader& r, TimeoutsConfig& t) {
          return r.read_unsigned(t.keep_alive, std::numeric_limits<std::uint64_t>::max(), "u64");
      },
      false, true},
-    {"send",
+    {"send", "integer: seconds, 0 off", "0",
      [](Reader& r, TimeoutsConfig& t) {
          return r.read_unsigned(t.send, std::numeric_limits<std::uint64_t>::max(), "u64");
      },
@@ -383,18 +399,29 @@ bool read_optional_string(Reader& reader, std::optional<std::string>& out) {
 }
 
 constexpr FieldSpec<Config> config_fields[] = {
-    {"serverBindings", [](Reader& r, Config& c) { return read_bindings(r, c.server_bindings); },
-     true, false},
-    {"debug", [](Reader& r, Config& c) { return r.read_bool(c.debug); }, false, true},
-    {"directoryIndex", read_directory_index, false, true},
-    {"enableDirectoryListing",
+    {"serverBindings", "array of bindings", "required",
+     [](Reader& r, Config& c) { return read_bindings(r, c.server_bindings); }, true, false,
+     [](const std::string& key, std::vector<ConfigKeyHelp>& out) {
+         describe_keys(binding_spec, key + "[].", out);
+     }},
+    {"debug", "boolean", "false", [](Reader& r, Config& c) { return r.read_bool(c.debug); }, false,
+     true},
+    {"directoryIndex", "array of file names", "none", read_directory_index, false, true},
+    {"enableDirectoryListing", "boolean", "false",
      [](Reader& r, Config& c) { return r.read_bool(c.enable_directory_listing); }, false, true},
-    {"cache", [](Reader& r, Config& c) { return read_record(r, c.cache, cache_spec); }, false,
-     true},
-    {"log", [](Reader& r, Config& c) { return read_record(r, c.log, logging_spec); }, false, true},
-    {"shortSizeUnits", [](Reader& r, Config& c) { return r.read_bool(c.short_size_units); }, false,
-     true},
-    {"showServerSignature",
+    {"cache", "", "", [](Reader& r, Config& c) { return read_record(r, c.cache, cache_spec); },
+     false, true,
+     [](const std::string& key, std::vector<ConfigKeyHelp>& out) {
+         describe_keys(cache_spec, key + ".", out);
+     }},
+    {"log", "", "", [](Reader& r, Config& c) { return read_record(r, c.log, logging_spec); }, false,
+     true,
+     [](const std::string& key, std::vector<ConfigKeyHelp>& out) {
+         describe_keys(logging_spec, key + ".", out);
+     }},
+    {"shortSizeUnits", "boolean", "false",
+     [](Reader& r, Config& c) { return r.read_bool(c.short_size_units); }, false, true},
+    {"showServerSignature", "integer 0-255", "0",
      [](Reader& r, Config& c) {
          std::uint64_t value = 0;
          if (!r.read_unsigned(value, 255, "u8")) return false;
@@ -402,25 +429,29 @@ constexpr FieldSpec<Config> config_fields[] = {
          return true;
      },
      false, true},
-    {"showLastModified", [](Reader& r, Config& c) { return r.read_bool(c.show_last_modified); },
-     false, true},
+    {"showLastModified", "boolean", "false",
+     [](Reader& r, Config& c) { return r.read_bool(c.show_last_modified); }, false, true},
     // Opt-in keys (object form only).
-    {"timeouts", [](Reader& r, Config& c) { return read_record(r, c.timeouts, timeouts_spec); },
-     false, true},
-    {"accessLog", [](Reader& r, Config& c) { return read_optional_string(r, c.access_log); }, false,
-     true},
+    {"timeouts", "", "",
+     [](Reader& r, Config& c) { return read_record(r, c.timeouts, timeouts_spec); }, false, true,
+     [](const std::string& key, std::vector<ConfigKeyHelp>& out) {
+         describe_keys(timeouts_spec, key + ".", out);
+     }},
+    {"accessLog", "string: a file, or null", "none",
+     [](Reader& r, Config& c) { return read_optional_string(r, c.access_log); }, false, true},
     // Website keys: object form only, each off by default.
-    {"sendContentType", [](Reader& r, Config& c) { return r.read_bool(c.send_content_type); },
-     false, true},
-    {"contentTypes", read_content_types, false, true},
-    {"answerHead", [](Reader& r, Config& c) { return r.read_bool(c.answer_head); }, false, true},
-    {"conditionalRequests",
+    {"sendContentType", "boolean", "false",
+     [](Reader& r, Config& c) { return r.read_bool(c.send_content_type); }, false, true},
+    {"contentTypes", "map: extension to media type", "{}", read_content_types, false, true},
+    {"answerHead", "boolean", "false",
+     [](Reader& r, Config& c) { return r.read_bool(c.answer_head); }, false, true},
+    {"conditionalRequests", "boolean", "false",
      [](Reader& r, Config& c) { return r.read_bool(c.conditional_requests); }, false, true},
-    {"redirectFolders", [](Reader& r, Config& c) { return r.read_bool(c.redirect_folders); }, false,
-     true},
-    {"indexWithoutListing",
+    {"redirectFolders", "boolean", "false",
+     [](Reader& r, Config& c) { return r.read_bool(c.redirect_folders); }, false, true},
+    {"indexWithoutListing", "boolean", "false",
      [](Reader& r, Config& c) { return r.read_bool(c.index_without_listing); }, false, true},
-    {"naturalListingOrder",
+    {"naturalListingOrder", "boolean", "false",
      [](Reader& r, Config& c) { return r.read_bool(c.natural_listing_order); }, false, true},
 };
 constexpr RecordLayout<Config> config_spec{"struct Config", "struct Config with 9 elements",
@@ -436,6 +467,12 @@ Config& config_slot() {
 }
 
 }  // namespace
+
+std::vector<ConfigKeyHelp> config_keys() {
+    std::vector<ConfigKeyHelp> keys;
+    describe_keys(config_spec, "", keys);
+    return keys;
+}
 
 std::variant<Config, std::string> parse_config(std::string_view text) {
     json::Reader reader(text);

@@ -82,6 +82,17 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
+// One configuration key as the key list of --help shows it.
+struct ConfigKeyHelp {
+    std::string key;  // the path of the key: "debug", "cache.ttl", "serverBindings[].basePath"
+    std::string_view type;
+    std::string_view default_text;
+};
+// Every key the reader accepts, in the order of the records' fields, taken
+// from the reader's own field tables (a key is added there, with its type and
+// default, and appears here).
+std::vector<ConfigKeyHelp> config_keys();
+
 // Display names "OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_name(LogLevel level);
 // Debug names "Seconds", "Millis", "Micros", "Nanos".

@@ -33,6 +33,14 @@ std::size_t write_all(Handle handle, std::string_view text);
 void ignore_broken_pipe();
 // Logical processors this process may run on (at least 1).
 unsigned usable_processor_count();
+// Raises the soft limit on open descriptors to the hard limit, where the
+// system has such limits: every idle connection holds one. A failure changes
+// nothing and is not reported.
+void raise_open_file_limit();
+// True when error means the process or the system ran out of a resource
+// (descriptors, buffer space, memory): an attempt made again at once would
+// fail the same way.
+bool means_exhausted_resources(int error);
 
 // Wall clock: seconds and nanoseconds since 1970-01-01 UTC.
 struct WallTime {

@@ -3,6 +3,7 @@
 // truncated in place (logrotate's copytruncate) written on from its start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -79,10 +80,14 @@ TEST(AccessLog, OneLinePerAnsweredRequestWithClientValuesEscaped) {
         R"(127.0.0.1 - - <t> "GET /a.txt?\x22q\x22 HTTP/1.1" 200 5 "\xC3\xA9\x09x" "x\x22 200 1 \x22-\x22 \x22forged")",
         R"(127.0.0.1 - - <t> "BAD\x1B[2J LINE" 400 0 "-" "-")",
     };
-    ASSERT_EQ(lines.size(), expected.size()) << read_file(path);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(std::regex_replace(lines[i], time_pattern, "<t>"), expected[i]);
-    }
+    // Each connection may land on another worker, whose lines leave with its
+    // own event-loop turn: the order across connections is not fixed.
+    std::vector<std::string> logged;
+    for (const std::string& line : lines) logged.push_back(std::regex_replace(line, time_pattern, "<t>"));
+    std::vector<std::string> wanted = expected;
+    std::sort(logged.begin(), logged.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(logged, wanted) << read_file(path);
 }
 
 TEST(AccessLog, TruncatedInPlaceWhileServingGoesOnFromItsStart) {

@@ -570,6 +570,49 @@ TEST(ConfigReader, DeepNestingNeverExhaustsTheStack) {
               R"(Error("key must be a string", line: 1, column: 58))");
 }
 
+// The key list of --help comes from the reader's own field tables.
+TEST(ConfigKeys, ListsEveryKeyOfTheFourRecordsInFieldOrder) {
+    const std::vector<std::string> expected = {
+        "serverBindings", "serverBindings[].basePath", "serverBindings[].bindAddress",
+        "debug", "directoryIndex", "enableDirectoryListing", "cache.size", "cache.ttl",
+        "log.level", "log.timestamp", "log.output", "shortSizeUnits", "showServerSignature",
+        "showLastModified", "timeouts.requestHead", "timeouts.keepAlive", "timeouts.send",
+        "accessLog", "sendContentType", "contentTypes", "answerHead", "conditionalRequests",
+        "redirectFolders", "indexWithoutListing", "naturalListingOrder"};
+    std::vector<std::string> listed;
+    for (const ConfigKeyHelp& key : config_keys()) {
+        listed.push_back(key.key);
+        EXPECT_FALSE(key.type.empty()) << key.key;
+        EXPECT_FALSE(key.default_text.empty()) << key.key;
+    }
+    EXPECT_EQ(listed, expected);
+}
+
+// A shown default that is a JSON value, written into a file explicitly,
+// loads to the same configuration as a file that leaves the key out.
+TEST(ConfigKeys, ShownDefaultsAreTheReadersDefaults) {
+    std::size_t checked = 0;
+    for (const ConfigKeyHelp& key : config_keys()) {
+        const std::string value(key.default_text);
+        if (value == "required" || value == "none" || value == "milliseconds") continue;
+        SCOPED_TRACE(key.key + " = " + value);
+        std::string text;
+        if (key.key == "serverBindings[].bindAddress") {
+            text = R"({"serverBindings":[{"basePath":"/srv","bindAddress":)" + value + "}]}";
+        } else if (std::size_t dot = key.key.find('.'); dot != std::string::npos) {
+            text = with_bindings("\"" + key.key.substr(0, dot) + "\":{\"" + key.key.substr(dot + 1) +
+                                 "\":" + value + "}");
+        } else {
+            text = with_bindings("\"" + key.key + "\":" + value);
+        }
+        std::variant<Config, std::string> result = parse_config(text);
+        ASSERT_TRUE(std::holds_alternative<Config>(result)) << std::get<std::string>(result);
+        EXPECT_EQ(std::get<Config>(result), minimal_config());
+        ++checked;
+    }
+    EXPECT_GE(checked, 10u);  // the keys whose default is a JSON value
+}
+
 // Files under a fresh folder of the test's temporary directory.
 class ConfigFile : public ::testing::Test {
 protected:
