@@ -122,6 +122,9 @@ Result<File> reopen_for_reading(Handle object);
 // when the name holds a link or leads out, and with ENOSYS where the system
 // cannot resolve this way; the caller then canonicalises instead.
 Result<File> open_beneath(Handle folder, const std::string& relative);
+// Whether an error of opening a name means that it names nothing (a name that
+// does not exist, or a file where a folder was needed).
+bool names_nothing(int error);
 
 struct DirectoryEntry {
     std::string_view name;

@@ -233,6 +233,8 @@ Result<File> open_beneath(Handle folder, const std::string& relative) {
 #endif
 }
 
+bool names_nothing(int error) { return error == ENOENT || error == ENOTDIR; }
+
 bool enumerate_directory(Handle folder, const std::function<void(const DirectoryEntry&)>& visit) {
     int fd = reopen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // Without /proc, "." beneath the folder is the folder itself.

@@ -1,7 +1,7 @@
 #include "safe_path.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <optional>
 
 #include "platform.hpp"
 
@@ -39,23 +39,30 @@ void join_lexically(std::string_view base, std::string_view relative, std::strin
     }
 }
 
+// Opens name beneath folder when no link and no way out is met: Inside, with
+// the lexical join of folder_path and name as the canonical path; Missing
+// when it names nothing. Nothing when links must be followed to tell.
+std::optional<Resolved> open_plainly(platform::Handle folder, const std::string& name, std::string_view folder_path,
+                                     std::string_view lexical_name, std::string& canonical) {
+    auto opened = platform::open_beneath(folder, name);
+    if (opened) {
+        auto info = platform::file_info(opened.value.get());
+        if (!info) return std::nullopt;
+        join_lexically(folder_path, lexical_name, canonical);
+        return Resolved{PathResolution::Inside, 0, std::move(opened.value), info.value, true};
+    }
+    // Met before any link or exit: following links would fail the same way.
+    if (platform::names_nothing(opened.error)) return Resolved{PathResolution::Missing, opened.error, {}, {}};
+    return std::nullopt;
+}
+
 }  // namespace
 
 Resolved SafePath::resolve(std::string_view relative, std::string& canonical) const {
     if (folder_) {
         thread_local std::string name;
         name.assign(relative.empty() ? std::string_view(".") : relative);
-        auto opened = platform::open_beneath(folder_.get(), name);
-        if (opened) {
-            auto info = platform::file_info(opened.value.get());
-            if (info) {
-                join_lexically(canonical_base_, relative, canonical);
-                return {PathResolution::Inside, 0, std::move(opened.value), info.value, true};
-            }
-        } else if (opened.error == ENOENT || opened.error == ENOTDIR) {
-            // Met before any link or exit: following links would fail the same way.
-            return {PathResolution::Missing, opened.error, {}, {}};
-        }
+        if (auto plain = open_plainly(folder_.get(), name, canonical_base_, relative, canonical)) return std::move(*plain);
     }
     // POSIX join: the handler has already removed every leading "/".
     thread_local std::string joined;
@@ -67,16 +74,7 @@ Resolved SafePath::resolve(std::string_view relative, std::string& canonical) co
 
 Resolved SafePath::resolve_in(const platform::File& folder, std::string_view folder_path, const std::string& name,
                               std::string& canonical) const {
-    auto opened = platform::open_beneath(folder.get(), name);
-    if (opened) {
-        auto info = platform::file_info(opened.value.get());
-        if (info) {
-            join_lexically(folder_path, name, canonical);
-            return {PathResolution::Inside, 0, std::move(opened.value), info.value, true};
-        }
-    } else if (opened.error == ENOENT || opened.error == ENOTDIR) {
-        return {PathResolution::Missing, opened.error, {}, {}};
-    }
+    if (auto plain = open_plainly(folder.get(), name, folder_path, name, canonical)) return std::move(*plain);
     return resolve_object(folder.get(), name, canonical);
 }
 

@@ -24,18 +24,6 @@ std::string config_with(unsigned short port, std::string_view extra) {
            R"("}], "log": {"level": "off"})" + std::string(extra) + "}";
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // Waits until the file holds count lines (lines leave once per event-loop turn).
 std::string wait_for_lines(const std::string& path, std::size_t count) {
     std::string text;

@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::string_view banner = "OrvaneHTTP version 0.8.0 (2025-07-13)\n";
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 std::size_t columns(const std::string& line) {
     std::size_t count = 0;
     for (unsigned char c : line) count += (c & 0xC0) != 0x80;  // UTF-8 lead bytes

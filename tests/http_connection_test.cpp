@@ -344,14 +344,6 @@ TEST_F(HttpConnection, FileShrinkingWhileSentEndsThatConnectionOnly) {
     EXPECT_EQ(after->body, "hello");
 }
 
-std::size_t occurrences(std::string_view text, std::string_view part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 TEST(HttpHeadBudget, HeadsPastTheSharedBudgetGet431WhileOtherRequestsAreServed) {
     TempTree tree;
     tree.write("www/a.txt", "hello");

@@ -14,14 +14,6 @@
 namespace orvane::test {
 namespace {
 
-std::size_t count_of(const std::string& text, std::string_view what) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 TEST(AcceptLoop, ExhaustedDescriptorsPauseTheLoopUntilTheyAreFreed) {
     TempTree tree;
     tree.write("www/a.txt", "alpha");
@@ -48,10 +40,10 @@ TEST(AcceptLoop, ExhaustedDescriptorsPauseTheLoopUntilTheyAreFreed) {
     // A loop that tries again at once burns a whole core and writes tens of
     // thousands of lines a second; one that waits (up to 1 s) writes a few.
     const std::chrono::milliseconds cpu_before = server.cpu_time();
-    const std::size_t warnings_before = count_of(server.out(), "Accept error");
+    const std::size_t warnings_before = occurrences(server.out(), "Accept error");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::chrono::milliseconds cpu_used = server.cpu_time() - cpu_before;
-    const std::size_t warnings = count_of(server.out(), "Accept error") - warnings_before;
+    const std::size_t warnings = occurrences(server.out(), "Accept error") - warnings_before;
     EXPECT_LT(cpu_used.count(), 250) << "CPU time over 2 s";
     EXPECT_GE(warnings, 1u) << "the loop still tries again while descriptors are short";
     EXPECT_LE(warnings, 8u) << "accept warnings over 2 s";

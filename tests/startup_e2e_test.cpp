@@ -46,18 +46,6 @@ std::string loopback(unsigned short port) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // A listening IPv4 socket on a system-chosen loopback port, held for the
 // life of the object, so the server cannot bind the same address.
 class HeldPort {

@@ -63,16 +63,10 @@ TEST(Timeouts, EachEndsOnlyItsConnectionWithOneWarning) {
     EXPECT_TRUE(server.wait_for_output("\"127.0.0.1\": response write timed out\n"));
     const std::string out = server.out();
     for (std::string_view text : {"request head timed out", "idle connection timed out", "response write timed out"}) {
-        std::size_t first = out.find(text);
-        EXPECT_EQ(out.find(text, first + 1), std::string::npos) << text << " logged more than once:\n" << out;
+        EXPECT_EQ(occurrences(out, text), 1u) << text << "\n" << out;
     }
     // Three warnings, none for the busy client.
-    std::size_t warnings = 0;
-    for (std::size_t at = out.find("Failed to serve connection"); at != std::string::npos;
-         at = out.find("Failed to serve connection", at + 1)) {
-        ++warnings;
-    }
-    EXPECT_EQ(warnings, 3u) << out;
+    EXPECT_EQ(occurrences(out, "Failed to serve connection"), 3u) << out;
     EXPECT_EQ(server.err(), "");
 }
 

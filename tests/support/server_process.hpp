@@ -32,6 +32,10 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// The lines of text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+// How often part occurs in text (overlapping occurrences counted).
+std::size_t occurrences(std::string_view text, std::string_view part);
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 // Bytes whose every 8-byte group spells its own offset, so any wrong range shows.
