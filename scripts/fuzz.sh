@@ -44,6 +44,9 @@ for target in "${targets[@]}"; do
     options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
              -artifact_prefix="$artifacts/")
     [[ -f fuzz/$target.dict ]] && options+=(-dict="fuzz/$target.dict")
+    # fuzz/<target>.flags: libFuzzer options of that target, e.g. -max_len.
+    # shellcheck disable=SC2207
+    [[ -f fuzz/$target.flags ]] && options+=($(grep -v '^#' "fuzz/$target.flags" || true))
     echo "== fuzz $target for ${seconds}s"
     # New inputs go to the copy; the regression inputs are read with it.
     # shellcheck disable=SC2086
