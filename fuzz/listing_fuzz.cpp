@@ -23,8 +23,10 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "listing.hpp"
+#include "platform.hpp"
 #include "request_handler.hpp"
 #include "utf8.hpp"
 
@@ -37,6 +39,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path* folder = nullptr;
+orvane::platform::File* folder_handle = nullptr;
 
 [[noreturn]] void fail(const char* what, std::string_view text) {
     std::fprintf(stderr, "listing_fuzz: %s: \"%.*s\"\n", what, static_cast<int>(text.size()),
@@ -182,6 +185,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::ofstream(*folder / std::string(name)) << "x";
     }
     fs::create_directory(*folder / "sub <dir> & 'more'");
+    auto opened = orvane::platform::open_directory(folder->string());
+    if (!opened) {
+        std::fprintf(stderr, "listing_fuzz: the folder could not be opened\n");
+        std::abort();
+    }
+    folder_handle = new orvane::platform::File(std::move(opened.value));
     return 0;
 }
 
@@ -209,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decoded != "/folder/" + lossy) fail("the link does not decode to its name", name);
 
     const std::string_view relative = orvane::trim_request_path(lossy);
-    const std::string page = orvane::render_listing(folder->string(), relative, {1, true});
+    const std::string page = orvane::render_listing(*folder_handle, relative, {1, true});
     check_page(page);
     return 0;
 }

@@ -13,9 +13,10 @@
 // Listings are on, with the index names "out_file" (a link leading out, to be
 // skipped) and "b.txt", so folders answer with index files and listings too.
 // Checked: an Inside outcome names an existing object by its canonical path,
-// that path lies within the canonical base and is none of the outside ones,
-// an object opened on the way is not an outside file, and no answer of
-// handle_request carries an outside file.
+// which is also the canonical path of the object it opened, lies within the
+// canonical base and is none of the outside ones; the object's contents are
+// not an outside file; and no answer of handle_request carries an outside
+// file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -147,9 +148,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto real = orvane::platform::canonicalize(canonical);
             if (!real) fail("Inside names a path that does not exist", target, canonical);
             if (real.value != canonical) fail("Inside path is not canonical", target, canonical);
-            if (resolved.file && resolved.info.kind == orvane::platform::FileKind::Regular &&
-                head_of(resolved.file).find(marker) != std::string::npos) {
-                fail("Inside opened an outside file", target, canonical);
+            std::string object_path;
+            if (orvane::platform::canonical_path_of(resolved.object.get(), object_path) != 0 ||
+                object_path != canonical) {
+                fail("Inside path is not the open object's", target, object_path);
+            }
+            if (resolved.info.kind == orvane::platform::FileKind::Regular) {
+                auto reopened = orvane::platform::reopen_for_reading(resolved.object.get());
+                const orvane::platform::File& contents =
+                    resolved.contents_open ? resolved.object : reopened.value;
+                if (head_of(contents).find(marker) != std::string::npos) {
+                    fail("Inside opened an outside file", target, canonical);
+                }
             }
         }
     }

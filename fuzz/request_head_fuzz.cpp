@@ -12,8 +12,11 @@
 //
 // Each piece arrives in a new buffer (the old one freed), as when the read
 // buffer compacts or grows, so a head part kept as a pointer into an earlier
-// buffer shows as a use after free; every part of a head must lie inside the
-// current message.
+// buffer shows as a use after free (and one into a parser's stack frame as a
+// stack use after return, with ASAN_OPTIONS=detect_stack_use_after_return=1
+// as scripts/fuzz.sh sets it). Method and target lie inside the current
+// message; a Range value, which may be a folded one joined elsewhere, holds
+// no CR or LF.
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cstddef>
@@ -67,14 +70,15 @@ bool within(std::string_view part, const char* begin, std::size_t size) {
 }
 
 // Copies the head out of the message at buffer + message_start, checking
-// that every part lies inside the bytes received so far.
+// that method and target lie inside the bytes received so far.
 SeenHead take_head(const orvane::RequestParser& parser, const char* message,
                    std::size_t available) {
     const orvane::RequestHead head = parser.head(message);
     if (!within(head.method, message, available)) fail("method outside the message");
     if (!within(head.target, message, available)) fail("target outside the message");
-    if (head.range && !within(*head.range, message, available))
-        fail("range value outside the message");
+    if (head.range && head.range->find_first_of("\r\n") != std::string_view::npos) {
+        fail("range value holds a line break", *head.range);
+    }
     if (head.method.empty() || head.target.empty()) fail("empty method or target");
     if (head.version != 10 && head.version != 11) fail("version neither 1.0 nor 1.1");
     if (head.target.size() > orvane::max_target_length) fail("target over the limit");

@@ -30,6 +30,13 @@ if $with_tests; then
     command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
+# The package check (scripts/package-check.sh): CPack asks dpkg-shlibdeps
+# (dpkg-dev) and file for the package's dependencies, and the unit is checked
+# with systemd-analyze (systemd).
+if $with_tests; then
+    packages+=(dpkg-dev file systemd)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

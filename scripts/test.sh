@@ -21,4 +21,11 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 
 echo "== fuzz targets"
 bash scripts/fuzz.sh 20
+
+# The .deb, installed with dpkg, started and purged again: in CI only, since
+# it installs into the machine (elsewhere: bash scripts/package-check.sh).
+if [[ "${CI:-}" == true ]]; then
+    echo "== package check"
+    bash scripts/package-check.sh
+fi
 echo "== all tests passed"

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orvane {
 
@@ -43,6 +44,10 @@ constexpr CivilTime civil_from_seconds(std::int64_t seconds) {
     out.year = y + (out.month <= 2 ? 1 : 0);
     return out;
 }
+
+// The English three-letter month names of dates in HTTP, listings and logs.
+inline constexpr std::string_view month_abbreviations[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Appends value (0..99) as two digits.
 inline void append_two_digits(std::string& out, unsigned value) {

@@ -44,6 +44,14 @@ struct LoggingConfig {
     bool operator==(const LoggingConfig&) const = default;
 };
 
+// Opt-in limits on slow or silent clients, in seconds; 0 turns one off.
+struct TimeoutsConfig {
+    std::uint64_t request_head = 0;  // requestHead: from a head's first byte to its end
+    std::uint64_t keep_alive = 0;    // keepAlive: waiting for the next request (or body bytes)
+    std::uint64_t send = 0;          // send: a response write without progress
+    bool operator==(const TimeoutsConfig&) const = default;
+};
+
 struct Config {
     std::vector<ServerBinding> server_bindings;              // serverBindings
     bool debug = false;                                      // debug
@@ -54,8 +62,22 @@ struct Config {
     bool short_size_units = false;                           // shortSizeUnits
     std::uint8_t show_server_signature = 0;                  // showServerSignature
     bool show_last_modified = false;                         // showLastModified
+    // Opt-in keys, read only from the object form of the configuration.
+    TimeoutsConfig timeouts;                                 // timeouts
+    std::optional<std::string> access_log;                   // accessLog: a file path
     bool operator==(const Config&) const = default;
 };
+
+// One configuration key as the key list of --help shows it.
+struct ConfigKeyHelp {
+    std::string key;  // the path of the key: "debug", "cache.ttl", "serverBindings[].basePath"
+    std::string_view type;
+    std::string_view default_text;
+};
+// Every key the reader accepts, in the order of the records' fields, taken
+// from the reader's own field tables (a key is added there, with its type and
+// default, and appears here).
+std::vector<ConfigKeyHelp> config_keys();
 
 // Display names "OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_name(LogLevel level);

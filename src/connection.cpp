@@ -2,14 +2,20 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <optional>
 #include <vector>
 
+#include "access_log.hpp"
+#include "config.hpp"
 #include "http_date.hpp"
 #include "logging.hpp"
 #include "os_error.hpp"
@@ -53,6 +59,17 @@ bool is_connection_error(int code) {
 
 enum class ReadOutcome { Data, Closed, Failed };
 
+// What the connection is waiting for, which decides the timeout that applies.
+enum class Wait : std::uint8_t {
+    Idle,  // the next request's first bytes
+    Head,  // the rest of a request head
+    Body,  // request body bytes that are read and dropped
+    Send,  // room to write a response
+    Drain  // the client's last bytes before closing
+};
+
+using Clock = std::chrono::steady_clock;
+
 class Connection {
 public:
     Connection(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<const SafePath> safe_path)
@@ -66,25 +83,95 @@ public:
     asio::awaitable<void> run() {
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);
-        co_await serve();
+        if (timeouts_.request_head == 0 && timeouts_.keep_alive == 0 && timeouts_.send == 0) {
+            co_await serve();
+        } else {
+            using namespace asio::experimental::awaitable_operators;
+            timer_.emplace(socket_.get_executor());
+            co_await (serve() || watchdog());
+            if (timed_out_ == Wait::Head) answer_head_timeout();
+        }
         report_failure();
     }
 
 private:
     std::string_view peer_ip() const { return {peer_ip_, peer_ip_length_}; }
 
-    // Logs the connection's error once, as soon as the connection is known to end.
+    // Logs the connection's error once, as soon as the connection is known to
+    // end. A timeout is the reason, whatever the cancelled wait reported.
     void report_failure() {
-        if (!failure_ || failure_reported_) return;
+        Failure failure = failure_;
+        switch (timed_out_.value_or(Wait::Drain)) {
+            case Wait::Idle:
+            case Wait::Body: failure = {"idle connection timed out"}; break;
+            case Wait::Head: failure = {"request head timed out"}; break;
+            case Wait::Send: failure = {"response write timed out"}; break;
+            case Wait::Drain: break;  // closing anyway: nothing more to say
+        }
+        if (!failure || failure_reported_) return;
         failure_reported_ = true;
         std::string cause;
-        if (failure_.os_error != 0) {
-            cause = ": " + os_error_debug(failure_.os_error);
-        } else if (!failure_.detail.empty()) {
+        if (failure.os_error != 0) {
+            cause = ": " + os_error_debug(failure.os_error);
+        } else if (!failure.detail.empty()) {
             cause = ": ";
-            cause += failure_.detail;
+            cause += failure.detail;
         }
-        LOG_WARN("Failed to serve connection from \"", peer_ip(), "\": ", failure_.text, cause);
+        LOG_WARN("Failed to serve connection from \"", peer_ip(), "\": ", failure.text, cause);
+    }
+
+    // ---- Opt-in timeouts: a watchdog runs beside serve() and ends it, by
+    // ending first, once the deadline of the current wait has passed. Waits
+    // move the deadline through watch(); without timeouts there is no
+    // watchdog and watch() does nothing.
+
+    asio::awaitable<void> watchdog() {
+        for (;;) {
+            if (deadline_ <= Clock::now()) break;
+            timer_->expires_at(deadline_);
+            // Cancelled when the deadline moves nearer, and when serve() ends.
+            co_await timer_->async_wait(with_error);
+        }
+        timed_out_ = waiting_for_;
+    }
+
+    // Sets the deadline of the wait about to begin.
+    void watch(Wait wait) {
+        waiting_for_ = wait;
+        if (!timer_) return;
+        auto after = [](std::uint64_t seconds) {
+            return seconds == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(seconds);
+        };
+        Clock::time_point deadline = Clock::time_point::max();
+        switch (wait) {
+            case Wait::Idle:
+            case Wait::Body:
+            case Wait::Drain: deadline = after(timeouts_.keep_alive); break;
+            case Wait::Head: deadline = head_deadline_; break;
+            case Wait::Send: deadline = after(timeouts_.send); break;
+        }
+        const bool nearer = deadline < deadline_;
+        deadline_ = deadline;
+        if (nearer) timer_->cancel();
+    }
+
+    // 408 with the fields of the other automatic answers and connection:
+    // close, tried once: a client too slow to send its head gets no wait.
+    void answer_head_timeout() {
+        std::string& head = head_buffer();
+        head.clear();
+        head += "HTTP/1.1 ";
+        append_status_line(head, 408);
+        head += "connection: close\r\ncontent-length: 0\r\ndate: ";
+        head += http_date_now();
+        head += "\r\n\r\n";
+        boost::system::error_code ignored;
+        socket_.send(asio::buffer(head), 0, ignored);
+        if (access_log::enabled()) {
+            describe_unparsed_for_access_log();
+            body_sent_ = 0;
+            log_access(408);
+        }
     }
 
     asio::awaitable<void> serve() {
@@ -92,6 +179,7 @@ private:
             if (!buffer_.in_message()) {
                 // Idle: the next request's first bytes are awaited while no
                 // request state is alive, which keeps an idle connection small.
+                waiting_for_ = Wait::Idle;
                 ReadOutcome first = co_await fill();
                 if (first != ReadOutcome::Data) co_return;
             }
@@ -105,6 +193,10 @@ private:
     asio::awaitable<bool> serve_request() {
         RequestParser parser;
         buffer_.start_message();
+        if (timeouts_.request_head != 0) {
+            head_deadline_ = Clock::now() + std::chrono::seconds(timeouts_.request_head);
+        }
+        waiting_for_ = Wait::Head;
         ReadOutcome outcome = co_await read_head(parser);
         if (outcome == ReadOutcome::Closed) co_return false;
         if (outcome == ReadOutcome::Failed) {
@@ -113,35 +205,46 @@ private:
             co_return false;
         }
 
-        const RequestHead head = parser.head(buffer_.message_data());
-        bool keep_alive = head.version == 11 ? !parser.close_requested
-                                             : parser.keep_alive_requested && !parser.close_requested;
-        std::string_view connection_field;
-        if (head.version == 11 && parser.close_requested) connection_field = "close";
-        if (head.version == 10 && keep_alive) connection_field = "keep-alive";
-        const bool head_only = head.method == "HEAD";
-        {
-            Response response = handle_request(head, peer_ip(), *safe_path_);
-            bool ended = co_await write_response(response, head.version, connection_field, head_only);
-            if (ended) co_return false;
-        }
-        buffer_.start_message();  // the head is no longer needed
+        // Decided before the answer is written, so that the answer can say so.
+        const Persistence after = parser.persistence();
+        bool answered = co_await answer(parser, after.connection_field);
+        if (!answered) co_return false;
         if (!parser.is_done()) {
-            // A final answer without 100 (Continue): the client may never
-            // send the body it announced, so the connection cannot be reused.
-            if (!keep_alive || parser.expects_continue) {
+            // A body announced along with a reason to close is not waited for.
+            if (!after.keep_alive) {
                 co_await close_connection(true);
                 co_return false;
             }
+            waiting_for_ = Wait::Body;
             ReadOutcome skipped = co_await discard_body(parser);
             if (skipped != ReadOutcome::Data) co_return false;
         }
-        if (!keep_alive) {
+        if (!after.keep_alive) {
             co_await close_connection(buffer_.in_message());
             co_return false;
         }
         if (!buffer_.in_message()) buffer_.release();
         co_return true;
+    }
+
+    // Hands the request to the handler and writes its answer; false when the
+    // connection has ended.
+    asio::awaitable<bool> answer(const RequestParser& parser, std::string_view connection_field) {
+        const RequestHead head = parser.head(buffer_.message_data());
+        const bool head_only = head.method == "HEAD";
+        const unsigned version = head.version;
+        Response response = handle_request(head, peer_ip(), *safe_path_);
+        if (access_log::enabled()) {
+            describe_for_access_log({peer_ip(), head.method, head.target, head.version, {}, head.referer,
+                                     head.user_agent});
+        }
+        // The head's views end here: a grown buffer gives its room back
+        // before the answer, which may take long, is written.
+        buffer_.start_message();
+        buffer_.shrink();
+        bool ended = co_await write_response(response, version, connection_field, head_only);
+        log_access(response.status);
+        co_return !ended;
     }
 
     // Reads until parser holds a complete request head.
@@ -195,6 +298,7 @@ private:
     // cost two. While a request is under way the read is tried at once.
     asio::awaitable<ReadOutcome> fill() {
         if (!buffer_.held()) {
+            watch(waiting_for_);
             auto [ec, count] = co_await socket_.async_read_some(asio::buffer(first_bytes_), with_error);
             if (ec == asio::error::eof) co_return ReadOutcome::Closed;
             if (ec) co_return read_failed(ec.value());
@@ -206,9 +310,13 @@ private:
         for (;;) {
             std::span<char> space = buffer_.space();
             if (space.size() == 0) {
-                // Unreachable while the parser's head limit equals the largest buffer.
+                // The buffer cannot grow: it has its largest size, or the
+                // heads that all connections are reading hold the budget.
                 parse_status_ = 431;
-                failure_ = {"message head is too large"};
+                failure_ = buffer_.capacity() < max_read_buffer
+                               ? Failure{"message head is too large", 0,
+                                         "the memory budget for request heads is spent"}
+                               : Failure{"message head is too large"};
                 co_return ReadOutcome::Failed;
             }
             boost::system::error_code ec;
@@ -226,6 +334,7 @@ private:
                 ReadOutcome next = co_await fill();
                 co_return next;
             }
+            watch(waiting_for_);
             auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, with_error);
             if (wait_error) co_return read_failed(wait_error.value());
         }
@@ -246,7 +355,32 @@ private:
         head += "content-length: 0\r\ndate: ";
         head += http_date_now();
         head += "\r\n\r\n";
+        if (access_log::enabled()) describe_unparsed_for_access_log();
+        body_sent_ = 0;
         co_await send_all(head, {}, 0);
+        log_access(parse_status_);
+    }
+
+    // ---- The access log: a request is described while its texts are alive
+    // and recorded once its answer has left.
+
+    void describe_for_access_log(const access_log::Request& request) {
+        access_split_ = access_log::describe(access_line_, request, platform::wall_clock_seconds());
+    }
+
+    // A head that could not be parsed, or did not arrive, by its first line.
+    void describe_unparsed_for_access_log() {
+        std::string_view line = buffer_.held() ? buffer_.message() : std::string_view();
+        line = line.substr(0, line.find('\n'));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        describe_for_access_log({peer_ip(), {}, {}, 11, line.substr(0, 8192), {}, {}});
+    }
+
+    void log_access(unsigned status) {
+        if (!access_log::enabled()) return;
+        if (access_log::record(access_line_, access_split_, status, body_sent_)) {
+            asio::post(socket_.get_executor(), [] { access_log::flush(); });
+        }
     }
 
     // Ends the connection. When the client may still be sending (bytes left
@@ -254,12 +388,14 @@ private:
     // first and the client's bytes are read and dropped, up to a bound, so
     // that closing does not reset the answer away before the client reads it.
     asio::awaitable<void> close_connection(bool drain) {
+        if (timed_out_) co_return;  // run() answers and reports a timeout
         report_failure();
         boost::system::error_code ec;
         if (drain) {
             socket_.shutdown(tcp::socket::shutdown_send, ec);
             Failure kept = failure_;
             std::size_t drained = 0;
+            waiting_for_ = Wait::Drain;
             while (!ec && drained < (1u << 20)) {
                 buffer_.acquire();
                 buffer_.consume(buffer_.unread().size());
@@ -325,15 +461,18 @@ private:
         head += "\r\n\r\n";
 
         bool sent = false;
+        body_sent_ = 0;
         if (head_only) {
             sent = co_await send_all(head, {}, 0);
         } else if (!response.has_file_body()) {
             sent = co_await send_all(head, response.memory_body(), 0);
+            if (sent) body_sent_ = response.memory_body().size();
         } else if (FileBody& body = std::get<FileBody>(response.body); body.count <= small_body_limit) {
             sent = co_await send_small_file_body(head, body);
+            if (sent) body_sent_ = body.count;
         } else {
             sent = co_await send_all(head, {}, platform::more_data_flag());
-            if (sent) sent = co_await send_file_body(body);
+            if (sent) sent = co_await send_file_body(body);  // counts body_sent_ as it goes
         }
         co_return !sent;
     }
@@ -378,12 +517,18 @@ private:
         // while this one waits, so keep a copy of what is left of it.
         std::string rest_of_head;
         if (sent < head.size()) rest_of_head.assign(head.substr(sent));
-        std::size_t body_sent = sent > head.size() ? sent - head.size() : 0;
-        std::array<asio::const_buffer, 2> rest{
-            asio::buffer(rest_of_head), asio::buffer(body.data() + body_sent, body.size() - body_sent)};
-        auto [write_error, written] = co_await asio::async_write(socket_, rest, with_error);
-        (void)written;
-        if (write_error) co_return write_failed(write_error.value());
+        std::string_view head_left = rest_of_head;
+        std::string_view body_left = body.substr(sent > head.size() ? sent - head.size() : 0);
+        while (!head_left.empty() || !body_left.empty()) {
+            watch(Wait::Send);  // a send timeout counts from the last progress
+            std::array<asio::const_buffer, 2> rest{asio::buffer(head_left.data(), head_left.size()),
+                                                   asio::buffer(body_left.data(), body_left.size())};
+            auto [write_error, written] = co_await socket_.async_write_some(rest, with_error);
+            if (write_error) co_return write_failed(write_error.value());
+            const std::size_t from_head = std::min(written, head_left.size());
+            head_left.remove_prefix(from_head);
+            body_left.remove_prefix(written - from_head);
+        }
         co_return true;
     }
 
@@ -405,6 +550,7 @@ private:
             if (socket_full) {
                 // A short send means the socket's buffer is full: wait for
                 // room rather than ask again and be told to wait.
+                watch(Wait::Send);
                 auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, with_error);
                 if (ec) co_return write_failed(ec.value());
                 since_yield = 0;
@@ -428,6 +574,7 @@ private:
             }
             offset += sent.value;
             remaining -= sent.value;
+            body_sent_ += sent.value;
             since_yield += sent.value;
             socket_full = sent.value < wanted;
             if (!socket_full && since_yield >= yield_after) {
@@ -456,17 +603,28 @@ private:
                 failure_ = {"user body write aborted"};
                 co_return false;
             }
+            watch(Wait::Send);
             auto [ec, written] =
                 co_await asio::async_write(socket_, asio::buffer(chunk.get(), got.value), with_error);
             if (ec) co_return write_failed(ec.value());
             offset += written;
             remaining -= written;
+            body_sent_ += written;
         }
         co_return true;
     }
 
     tcp::socket socket_;
     std::shared_ptr<const SafePath> safe_path_;
+    const TimeoutsConfig timeouts_ = config().timeouts;
+    std::optional<asio::steady_timer> timer_;  // only with a timeout on
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point head_deadline_ = Clock::time_point::max();
+    Wait waiting_for_ = Wait::Idle;
+    std::optional<Wait> timed_out_;  // the wait that outlived its deadline
+    std::uint64_t body_sent_ = 0;  // body bytes of the current answer that have left
+    std::string access_line_;      // the current request's access-log parts
+    std::size_t access_split_ = 0;
     ReadBuffer buffer_;
     Failure failure_;
     unsigned parse_status_ = 0;

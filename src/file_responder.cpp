@@ -8,7 +8,11 @@
 namespace orvane {
 
 Response serve_file(const std::string& path, const RequestHead* headers) {
-    auto opened = platform::open_for_reading(path);
+    return serve_opened_file(path, platform::open_for_reading(path), headers);
+}
+
+Response serve_opened_file(const std::string& path, platform::Result<platform::File> opened,
+                           const RequestHead* headers) {
     if (!opened) {
         if (auto builtin = builtin_resource_bytes(path)) return builtin_response(*builtin);
         LOG_INFO("ERROR: Unable to open file ", log::escaped(path), ".\n", os_error_display(opened.error));

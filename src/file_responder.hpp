@@ -16,6 +16,12 @@ namespace orvane {
 // whose Range field applies, or nullptr for none.
 Response serve_file(const std::string& path, const RequestHead* headers);
 
+// serve_file from the outcome of opening path some other way (for example
+// through an object already tested for containment): the same answers and
+// log lines as serve_file.
+Response serve_opened_file(const std::string& path, platform::Result<platform::File> opened,
+                           const RequestHead* headers);
+
 // serve_file for a file already open, whose length was read from the open file.
 Response serve_open_file(platform::File file, std::uint64_t file_length, const RequestHead* headers);
 

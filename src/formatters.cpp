@@ -29,9 +29,6 @@ constexpr std::array<Unit, 6> units_table{{
     {1, " bytes", ""},
 }};
 
-constexpr std::array<std::string_view, 12> month_names{
-    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm),
 // used only to fix the bounds of the representable years at compile time.
 constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
@@ -110,7 +107,7 @@ void append_date(std::string& out, std::int64_t seconds) {
     CivilTime civil = civil_from_seconds(seconds);
     append_two_digits(out, civil.day);
     out.push_back('-');
-    out.append(month_names[civil.month - 1]);
+    out.append(month_abbreviations[civil.month - 1]);
     out.push_back('-');
     append_year(out, civil.year);
     out.push_back(' ');

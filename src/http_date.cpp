@@ -7,7 +7,6 @@ namespace orvane {
 
 void format_http_date(std::int64_t seconds, char (&out)[29]) {
     static constexpr char days[] = "SunMonTueWedThuFriSat";
-    static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     CivilTime t = civil_from_seconds(seconds);
     auto two = [&](int at, unsigned value) {
         out[at] = static_cast<char>('0' + value / 10 % 10);
@@ -19,7 +18,7 @@ void format_http_date(std::int64_t seconds, char (&out)[29]) {
     out[4] = ' ';
     two(5, t.day);
     out[7] = ' ';
-    for (int i = 0; i < 3; ++i) out[8 + i] = months[(t.month - 1) * 3 + static_cast<unsigned>(i)];
+    for (int i = 0; i < 3; ++i) out[8 + i] = month_abbreviations[t.month - 1][static_cast<unsigned>(i)];
     out[11] = ' ';
     two(12, year / 100);
     two(14, year % 100);

@@ -26,9 +26,9 @@ struct Entry {
 
 // The folder's entries, folders first, each group in enumeration order. An
 // entry whose metadata cannot be read counts as a non-folder of size 0, time 0.
-std::vector<Entry> read_entries(const std::string& folder) {
+std::vector<Entry> read_entries(const platform::File& folder) {
     std::vector<Entry> entries;
-    platform::enumerate_directory(folder, [&](const platform::DirectoryEntry& found) {
+    platform::enumerate_directory(folder.get(), [&](const platform::DirectoryEntry& found) {
         Entry entry{{}, false, 0, 0};
         append_utf8_lossy(entry.name, found.name);
         if (found.metadata_ok) {
@@ -42,22 +42,27 @@ std::vector<Entry> read_entries(const std::string& folder) {
     return entries;
 }
 
-// A link target (prefix then name) as it goes into an href attribute:
-// percent-encoded, then HTML-escaped. scratch is a reusable buffer.
-void append_href(std::string& out, std::string& scratch, std::string_view prefix, std::string_view name) {
+// A link target (prefix then name, then "/" for a folder) as it goes into an
+// href attribute: percent-encoded, then HTML-escaped. scratch is a reusable
+// buffer.
+void append_href(std::string& out, std::string& scratch, std::string_view prefix, std::string_view name,
+                 bool folder) {
     scratch.clear();
     append_percent_encoded(scratch, prefix);
     append_percent_encoded(scratch, name);
+    // A folder's link ends with "/", so that the page it opens (a listing or
+    // an index file) resolves its relative links inside that folder.
+    if (folder) scratch.push_back('/');
     append_html_escaped(out, scratch);
 }
 
 void append_parent_row(std::string& out, std::string& scratch, std::string_view relative_path) {
-    // The parent folder by its absolute path: links name folders without a
-    // trailing slash, so ".." would resolve one level too high.
+    // The parent folder by its absolute path, with a trailing slash like
+    // every folder link ("/" for the base folder).
     auto slash = relative_path.rfind('/');
     std::string_view parent = slash == std::string_view::npos ? std::string_view{} : relative_path.substr(0, slash);
     out.append("<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"");
-    append_href(out, scratch, "/", parent);
+    append_href(out, scratch, "/", parent, !parent.empty());
     out.append("\">[parent folder]</a></td><td></td><td></td></tr>");
 }
 
@@ -65,7 +70,7 @@ void append_entry_row(std::string& out, std::string& scratch, std::string_view h
                       const Entry& entry, const ListingOptions& options) {
     out.append(entry.is_folder ? "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\""
                                : "<tr><td></td><td><a href=\"");
-    append_href(out, scratch, href_prefix, entry.name);
+    append_href(out, scratch, href_prefix, entry.name, entry.is_folder);
     out.append("\">");
     append_html_escaped(out, entry.name);
     if (entry.is_folder) {
@@ -109,7 +114,7 @@ void append_percent_encoded(std::string& out, std::string_view target) {
 }
 
 
-std::string render_listing(const std::string& folder, std::string_view relative_path,
+std::string render_listing(const platform::File& folder, std::string_view relative_path,
                            const ListingOptions& options) {
     const std::vector<Entry> entries = read_entries(folder);
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform.hpp"
+
 namespace orvane {
 
 struct ListingOptions {
@@ -20,10 +22,10 @@ struct ListingOptions {
     bool show_last_modified = false;
 };
 
-// The listing page of folder (a canonical path) for the request's cleaned
-// relative path (no leading or trailing slash, empty for the base folder).
-// Never fails: a folder that cannot be enumerated gives an empty table body.
-std::string render_listing(const std::string& folder, std::string_view relative_path,
+// The listing page of an open folder for the request's cleaned relative path
+// (no leading or trailing slash, empty for the base folder). Never fails: a
+// folder that cannot be enumerated gives an empty table body.
+std::string render_listing(const platform::File& folder, std::string_view relative_path,
                            const ListingOptions& options);
 
 // Appends text with & < > " ' replaced by their character references.

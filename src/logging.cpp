@@ -17,19 +17,15 @@ LogTimestampPrecision line_precision = LogTimestampPrecision::Millis;
 platform::Handle destination = platform::standard_output;
 platform::File log_file;
 
-std::mutex stdout_lock;
-std::mutex stderr_lock;
-std::mutex file_lock;
-
-std::mutex& lock_for(platform::Handle handle) {
-    if (handle == platform::standard_output) return stdout_lock;
-    if (handle == platform::standard_error) return stderr_lock;
-    return file_lock;
-}
+LineWriter stdout_writer;
+LineWriter stderr_writer;
+LineWriter file_writer;
 
 void write_line(platform::Handle handle, std::string_view line) {
-    std::lock_guard guard(lock_for(handle));
-    platform::write_all(handle, line);
+    LineWriter& writer = handle == platform::standard_output  ? stdout_writer
+                         : handle == platform::standard_error ? stderr_writer
+                                                              : file_writer;
+    writer.write(handle, line);
 }
 
 // Latest instant shown as a calendar date: 9999-12-30T22:00:00.999999999Z;
@@ -46,6 +42,20 @@ struct LineState {
 thread_local LineState state;
 
 }  // namespace
+
+void LineWriter::write(platform::Handle handle, std::string_view lines) {
+    std::lock_guard guard(lock_);
+    if (!line_cut_) {
+        const std::size_t written = platform::write_all(handle, lines);
+        line_cut_ = written > 0 && written < lines.size();
+        return;
+    }
+    std::string fresh;
+    fresh.reserve(lines.size() + 1);
+    fresh.push_back('\n');
+    fresh.append(lines);
+    line_cut_ = platform::write_all(handle, fresh) < fresh.size();
+}
 
 void append_escaped(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";

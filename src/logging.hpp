@@ -12,12 +12,14 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <mutex>
 #include <ctime>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "config.hpp"
+#include "platform.hpp"
 
 namespace orvane::log {
 
@@ -71,6 +73,18 @@ void emit(LogLevel level, std::string_view /*target*/, const Args&... args) {
     (append(line, args), ...);
     finish_line(line);
 }
+
+// Writes whole lines to one destination under its own lock. After a write
+// the system cut short (a full disk), the next write starts with a line feed,
+// so that its first line starts on a line of its own.
+class LineWriter {
+public:
+    void write(platform::Handle handle, std::string_view lines);
+
+private:
+    std::mutex lock_;
+    bool line_cut_ = false;
+};
 
 // Prints "Log level: {level}. Logging to: {output}", installs the logger and
 // logs the timestamp precision. Fails only when the log file cannot be opened;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform.hpp"
@@ -21,15 +23,33 @@
 
 namespace orvane::platform {
 
-void write_all(Handle handle, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = ::write(handle, text.data(), text.size());
+namespace {
+
+bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// The entry of an open handle in /proc: a link that refers to the open
+// object itself, whatever has become of its name since.
+struct ProcLink {
+    explicit ProcLink(Handle object) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", object); }
+    char text[32];
+};
+
+int reopen(Handle object, int flags) { return ::open(ProcLink(object).text, flags); }
+
+}  // namespace
+
+std::size_t write_all(Handle handle, std::string_view text) {
+    std::size_t total = 0;
+    while (total < text.size()) {
+        ssize_t written = ::write(handle, text.data() + total, text.size() - total);
         if (written < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
-        text.remove_prefix(static_cast<std::size_t>(written));
+        if (written == 0) break;
+        total += static_cast<std::size_t>(written);
     }
+    return total;
 }
 
 void exit_now(int status) { std::_Exit(status); }
@@ -46,6 +66,17 @@ unsigned usable_processor_count() {
 #endif
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool means_exhausted_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 WallTime wall_clock() {
@@ -65,16 +96,10 @@ std::int64_t wall_clock_seconds() {
 }
 
 Result<std::string> canonicalize(const std::string& path) {
-    Result<std::string> result;
-    result.error = canonicalize_into(path, result.value);
-    return result;
-}
-
-int canonicalize_into(const std::string& path, std::string& out) {
+    if (holds_nul(path)) return {{}, EINVAL};
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return errno;
-    out.assign(resolved);
-    return 0;
+    if (::realpath(path.c_str(), resolved) == nullptr) return {{}, errno};
+    return {resolved, 0};
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -98,12 +123,14 @@ Handle File::release() {
 Result<File> open_for_reading(const std::string& path) {
     // O_NONBLOCK keeps a FIFO from stalling the thread; it has no effect on
     // reads of regular files.
+    if (holds_nul(path)) return {File{}, EINVAL};
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return {File{}, errno};
     return {File{fd}, 0};
 }
 
 Result<File> open_for_appending(const std::string& path) {
+    if (holds_nul(path)) return {File{}, EINVAL};
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return {File{}, errno};
     return {File{fd}, 0};
@@ -123,14 +150,6 @@ Result<std::size_t> read_at(Handle file, char* buffer, std::size_t size, std::ui
     }
 }
 
-FileKind file_kind(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return FileKind::Missing;
-    if (S_ISREG(info.st_mode)) return FileKind::Regular;
-    if (S_ISDIR(info.st_mode)) return FileKind::Directory;
-    return FileKind::Other;
-}
-
 Result<FileInfo> file_info(Handle file) {
     struct stat info {};
     if (::fstat(file, &info) != 0) return {{}, errno};
@@ -141,6 +160,7 @@ Result<FileInfo> file_info(Handle file) {
 }
 
 Result<File> open_directory(const std::string& path) {
+    if (holds_nul(path)) return {File{}, EINVAL};
 #if defined(O_PATH)
     int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 #else
@@ -150,7 +170,55 @@ Result<File> open_directory(const std::string& path) {
     return {File{fd}, 0};
 }
 
+Result<File> open_object(Handle folder, const std::string& name) {
+    if (holds_nul(name)) return {File{}, EINVAL};
+#if defined(O_PATH)
+    constexpr int flags = O_PATH | O_CLOEXEC;
+#else
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+#endif
+    int fd = ::openat(folder == invalid_handle ? AT_FDCWD : folder, name.c_str(), flags);
+    if (fd < 0) return {File{}, errno};
+    return {File{fd}, 0};
+}
+
+int canonical_path_of(Handle object, std::string& out) {
+#if defined(__linux__)
+    const ProcLink link(object);
+    out.resize(out.capacity() < 256 ? 256 : out.capacity());
+    for (;;) {
+        ssize_t length = ::readlink(link.text, out.data(), out.size());
+        if (length < 0) return errno;
+        if (static_cast<std::size_t>(length) < out.size()) {
+            out.resize(static_cast<std::size_t>(length));
+            break;
+        }
+        out.resize(out.size() * 2);
+    }
+    // The system marks an object that no longer has a name; it has no
+    // canonical path, as a name that names nothing has none.
+    constexpr std::string_view deleted = " (deleted)";
+    if (out.ends_with(deleted)) {
+        struct stat info {};
+        if (::fstat(object, &info) != 0) return errno;
+        if (info.st_nlink == 0) return ENOENT;
+    }
+    if (out.empty() || out.front() != '/') return ENOENT;  // not reachable from our root
+    return 0;
+#else
+    (void)object, (void)out;
+    return ENOSYS;
+#endif
+}
+
+Result<File> reopen_for_reading(Handle object) {
+    int fd = reopen(object, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return {File{}, errno};
+    return {File{fd}, 0};
+}
+
 Result<File> open_beneath(Handle folder, const std::string& relative) {
+    if (holds_nul(relative)) return {File{}, EINVAL};
 #if defined(__linux__) && defined(SYS_openat2)
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -166,10 +234,18 @@ Result<File> open_beneath(Handle folder, const std::string& relative) {
 #endif
 }
 
-bool enumerate_directory(const std::string& folder,
-                         const std::function<void(const DirectoryEntry&)>& visit) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return false;
+bool names_nothing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+bool enumerate_directory(Handle folder, const std::function<void(const DirectoryEntry&)>& visit) {
+    int fd = reopen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Without /proc, "." beneath the folder is the folder itself.
+    if (fd < 0 && errno == ENOENT) fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
     int dir_fd = ::dirfd(dir);
     while (dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;

@@ -2,6 +2,11 @@
 
 namespace orvane {
 
+HeadBudget& process_head_budget() {
+    static HeadBudget budget(request_head_budget);
+    return budget;
+}
+
 std::vector<char*>& ReadBuffer::free_buffers() {
     struct Pool {
         std::vector<char*> buffers;

@@ -48,23 +48,27 @@ std::optional<std::string_view> fixed_path_for(std::string_view raw_path, const 
     return std::nullopt;
 }
 
-// The first configured index file of folder that is a regular file inside the
-// base folder; an index name leading outside through a link counts as missing.
-std::optional<std::string> find_index_file(const std::string& folder, const SafePath& safe_path,
-                                           const std::vector<std::string>& names) {
-    std::string canonical;
+// Answers with the first configured index file of the open folder that is a
+// regular file inside the base folder; an index name leading outside through
+// a link counts as missing. Nothing when there is none.
+std::optional<Response> index_file_response(const platform::File& folder, const std::string& folder_path,
+                                            const SafePath& safe_path, const std::vector<std::string>& names,
+                                            const RequestHead& request) {
+    thread_local std::string canonical;
     for (const std::string& name : names) {
-        std::string joined = name.starts_with('/') ? name : folder + (folder.ends_with('/') ? "" : "/") + name;
-        if (platform::file_kind(joined) != platform::FileKind::Regular) continue;
-        if (platform::canonicalize_into(joined, canonical) != 0) continue;
-        if (!is_within(canonical, safe_path.canonical_base())) continue;
-        return joined;
+        Resolved index = safe_path.resolve_in(folder, folder_path, name, canonical);
+        if (index.outcome != PathResolution::Inside || index.info.kind != platform::FileKind::Regular) continue;
+        if (index.contents_open) return serve_open_file(std::move(index.object), index.info.length, &request);
+        // The path as joined is what a failure to open is reported under.
+        std::string joined = name.starts_with('/') ? name : folder_path + (folder_path.ends_with('/') ? "" : "/") + name;
+        return serve_opened_file(joined, platform::reopen_for_reading(index.object.get()), &request);
     }
     return std::nullopt;
 }
 
-Response listing_response(const std::string& folder, std::string_view relative, const Config& settings) {
-    ListingKey key{folder, std::string(relative)};
+Response listing_response(const platform::File& folder, const std::string& folder_path, std::string_view relative,
+                          const Config& settings) {
+    ListingKey key{folder_path, std::string(relative)};
     ListingCache& cache = listing_cache();
     if (auto page = cache.get_from_cache(key, ListingCache::Clock::now())) return page_response(std::move(page));
     auto page = std::make_shared<const std::string>(render_listing(
@@ -106,6 +110,21 @@ std::string_view trim_request_path(std::string_view decoded) {
     return decoded.substr(0, end + 1);
 }
 
+bool trim_cuts_a_name(std::string_view decoded) {
+    const std::size_t kept = decoded.find_first_not_of("./");
+    std::string_view removed = decoded.substr(0, kept);
+    for (;;) {
+        const std::size_t slash = removed.find('/');
+        const std::string_view segment = removed.substr(0, slash);
+        if (segment.size() > 2) return true;  // "..." and longer are names
+        if (slash == std::string_view::npos) {
+            // Dots right before the kept text begin its first name.
+            return !segment.empty() && kept != std::string_view::npos;
+        }
+        removed.remove_prefix(slash + 1);
+    }
+}
+
 Response handle_request(const RequestHead& request, std::string_view peer_ip, const SafePath& safe_path) {
     const Config& settings = config();
     if (settings.debug) debug_echo(request, peer_ip);
@@ -118,6 +137,8 @@ Response handle_request(const RequestHead& request, std::string_view peer_ip, co
     percent_decode(raw_path, decoded);
     // A NUL would cut the system's path short and name another file.
     if (decoded.find('\0') != std::string::npos || !is_valid_utf8(decoded)) return not_found_response();
+    // Leading dots of a name ("/.cfg") are not trimmed into another name.
+    if (trim_cuts_a_name(decoded)) return not_found_response();
     std::string_view relative = trim_request_path(decoded);
     LOG_INFO("IP \"", peer_ip, "\" requested path \"", log::escaped(relative), "\"");
 
@@ -133,20 +154,21 @@ Response handle_request(const RequestHead& request, std::string_view peer_ip, co
         case PathResolution::Inside: LOG_INFO("Full path: ", log::escaped(canonical)); break;
     }
 
-    platform::FileKind kind = resolved.file ? resolved.info.kind : platform::file_kind(canonical);
+    // Everything below reads through the object that was tested.
+    const platform::FileKind kind = resolved.info.kind;
     if (kind == platform::FileKind::Regular) {
-        return resolved.file ? serve_open_file(std::move(resolved.file), resolved.info.length, &request)
-                             : serve_file(canonical, &request);
+        if (resolved.contents_open) return serve_open_file(std::move(resolved.object), resolved.info.length, &request);
+        return serve_opened_file(canonical, platform::reopen_for_reading(resolved.object.get()), &request);
     }
     if (kind != platform::FileKind::Directory || !settings.enable_directory_listing) {
         return not_found_response();
     }
     if (settings.directory_index) {
-        if (auto index = find_index_file(canonical, safe_path, *settings.directory_index)) {
-            return serve_file(*index, &request);
+        if (auto index = index_file_response(resolved.object, canonical, safe_path, *settings.directory_index, request)) {
+            return std::move(*index);
         }
     }
-    return listing_response(canonical, relative, settings);
+    return listing_response(resolved.object, canonical, relative, settings);
 }
 
 }  // namespace orvane

@@ -22,5 +22,8 @@ std::string_view raw_path_of(std::string_view target);
 void percent_decode(std::string_view raw, std::string& out);
 // Removes every leading "." and "/", then every trailing "/".
 std::string_view trim_request_path(std::string_view decoded);
+// True when the dots trimming removes were part of a name ("/.cfg", "/.../x")
+// rather than "." and ".." segments: the trimmed path would name another file.
+bool trim_cuts_a_name(std::string_view decoded);
 
 }  // namespace orvane

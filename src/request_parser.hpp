@@ -7,6 +7,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "read_buffer.hpp"
@@ -24,6 +25,16 @@ boost::system::error_code too_many_fields_error();
 // True when the comma-separated list holds token (ignoring ASCII case).
 bool has_token(std::string_view list, std::string_view token);
 
+// True when bytes, the start of a request, may still turn out to be the
+// HTTP/2 connection preface: more bytes are needed to tell.
+bool may_become_http2_preface(std::string_view bytes);
+
+// How the connection goes on after the answer to a request.
+struct Persistence {
+    bool keep_alive = true;             // another request is read afterwards
+    std::string_view connection_field;  // the connection field the answer carries, or empty
+};
+
 // Parts of the head are kept as offsets from the message start: the buffer
 // may move between the pieces the parser reads.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
@@ -33,25 +44,33 @@ public:
         body_limit(boost::none);  // bodies are discarded, never stored
     }
 
-    // Parses the next bytes of the message that starts at message.
-    std::size_t put_bytes(const char* message, std::string_view bytes, boost::system::error_code& ec) {
-        message_ = message;
-        return put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
-    }
+    // Parses the next bytes of the message that starts at message; returns
+    // how many were used. Bytes that Beast cannot take yet are left unused
+    // with need_more (see the definition).
+    std::size_t put_bytes(const char* message, std::string_view bytes,
+                          boost::system::error_code& ec);
 
-    // The head as views into the message, valid while the message does not move.
+    // The head as views into the message, valid while the message does not
+    // move and this parser lives.
     RequestHead head(const char* message) const {
         RequestHead out;
         out.method = method_.in(message);
         out.target = target_.in(message);
         out.version = version_;
-        if (has_range_) out.range = range_.in(message);
+        out.range = range_.in(message);
+        out.referer = referer_.in(message);
+        out.user_agent = user_agent_.in(message);
         return out;
     }
 
-    bool close_requested = false;      // a Connection field with the token close
+    // Once the head is complete: whether the connection stays open after the
+    // answer, and the connection field that says so.
+    Persistence persistence() const;
+
+    bool close_requested = false;       // a Connection field with the token close
     bool keep_alive_requested = false;  // a Connection field with the token keep-alive
     bool expects_continue = false;
+    bool has_transfer_encoding = false;
 
 private:
     struct Part {
@@ -62,53 +81,37 @@ private:
     Part part(std::string_view text) const {
         return {static_cast<std::size_t>(text.data() - message_), text.size()};
     }
+    bool in_message(std::string_view text) const;
 
     const char* message_ = nullptr;
-    Part method_, target_, range_;
-    bool has_range_ = false;
+    const char* message_end_ = nullptr;  // the end of the bytes being parsed
+    // The first value of a field that is kept: a part of the message, or a
+    // copy of a folded value, which Beast joins outside the message.
+    struct KeptValue {
+        bool present = false;
+        bool folded = false;
+        Part part;
+        std::string copy;
+        std::optional<std::string_view> in(const char* message) const {
+            if (!present) return std::nullopt;
+            return folded ? std::string_view(copy) : part.in(message);
+        }
+    };
+    void keep_first(KeptValue& kept, std::string_view value);
+
+    Part method_, target_;
+    KeptValue range_, referer_, user_agent_;
+    bool request_line_done_ = false;
     unsigned version_ = 11;
     std::size_t field_count_ = 0;
 
-    void on_request_impl(boost::beast::http::verb, boost::beast::string_view method_text, boost::beast::string_view target_text, int version,
-                         boost::system::error_code& ec) override {
-        std::string_view method = method_text, target = target_text;
-        if (target.size() > max_target_length) {
-            ec = uri_too_long_error();
-        } else {
-            method_ = part(method);
-            target_ = part(target);
-            version_ = static_cast<unsigned>(version);
-        }
-    }
-
+    void on_request_impl(boost::beast::http::verb, boost::beast::string_view method_text,
+                         boost::beast::string_view target_text, int version,
+                         boost::system::error_code& ec) override;
     void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
-
-    void on_field_impl(boost::beast::http::field name, boost::beast::string_view, boost::beast::string_view value_text,
-                       boost::system::error_code& ec) override {
-        std::string_view value = value_text;
-        if (++field_count_ > max_header_fields) {
-            ec = too_many_fields_error();
-            return;
-        }
-        switch (name) {
-            case boost::beast::http::field::range:
-                if (!has_range_) {
-                    range_ = part(value);
-                    has_range_ = true;
-                }
-                break;
-            case boost::beast::http::field::connection:
-                close_requested = close_requested || has_token(value, "close");
-                keep_alive_requested = keep_alive_requested || has_token(value, "keep-alive");
-                break;
-            case boost::beast::http::field::expect:
-                expects_continue = expects_continue || has_token(value, "100-continue");
-                break;
-            default: break;
-        }
-    }
-
-    void on_header_impl(boost::system::error_code&) override {}
+    void on_field_impl(boost::beast::http::field name, boost::beast::string_view,
+                       boost::beast::string_view value_text, boost::system::error_code& ec) override;
+    void on_header_impl(boost::system::error_code& ec) override;
     void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::system::error_code&) override {}
     std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
         return body.size();

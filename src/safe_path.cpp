@@ -1,7 +1,7 @@
 #include "safe_path.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <optional>
 
 #include "platform.hpp"
 
@@ -39,41 +39,54 @@ void join_lexically(std::string_view base, std::string_view relative, std::strin
     }
 }
 
+// Opens name beneath folder when no link and no way out is met: Inside, with
+// the lexical join of folder_path and name as the canonical path; Missing
+// when it names nothing. Nothing when links must be followed to tell.
+std::optional<Resolved> open_plainly(platform::Handle folder, const std::string& name, std::string_view folder_path,
+                                     std::string_view lexical_name, std::string& canonical) {
+    auto opened = platform::open_beneath(folder, name);
+    if (opened) {
+        auto info = platform::file_info(opened.value.get());
+        if (!info) return std::nullopt;
+        join_lexically(folder_path, lexical_name, canonical);
+        return Resolved{PathResolution::Inside, 0, std::move(opened.value), info.value, true};
+    }
+    // Met before any link or exit: following links would fail the same way.
+    if (platform::names_nothing(opened.error)) return Resolved{PathResolution::Missing, opened.error, {}, {}};
+    return std::nullopt;
+}
+
 }  // namespace
 
 Resolved SafePath::resolve(std::string_view relative, std::string& canonical) const {
     if (folder_) {
         thread_local std::string name;
         name.assign(relative.empty() ? std::string_view(".") : relative);
-        auto opened = platform::open_beneath(folder_.get(), name);
-        if (opened) {
-            auto info = platform::file_info(opened.value.get());
-            if (info) {
-                join_lexically(canonical_base_, relative, canonical);
-                return {PathResolution::Inside, 0, std::move(opened.value), info.value};
-            }
-        } else if (opened.error == ENOENT || opened.error == ENOTDIR) {
-            // Met before any link or exit: canonicalising would fail the same way.
-            return {PathResolution::Missing, opened.error, {}, {}};
-        }
+        if (auto plain = open_plainly(folder_.get(), name, canonical_base_, relative, canonical)) return std::move(*plain);
     }
-    return resolve_canonically(relative, canonical);
+    // POSIX join: the handler has already removed every leading "/".
+    thread_local std::string joined;
+    joined.assign(base_path_);
+    if (joined.empty() || joined.back() != '/') joined.push_back('/');
+    joined.append(relative);
+    return resolve_object(platform::invalid_handle, joined, canonical);
 }
 
-Resolved SafePath::resolve_canonically(std::string_view relative, std::string& canonical) const {
-    // POSIX join: an absolute relative part would replace the base, but the
-    // handler has already removed every leading "/".
-    thread_local std::string joined;
-    if (!relative.empty() && relative.front() == '/') {
-        joined.assign(relative);
-    } else {
-        joined.assign(base_path_);
-        if (joined.empty() || joined.back() != '/') joined.push_back('/');
-        joined.append(relative);
+Resolved SafePath::resolve_in(const platform::File& folder, std::string_view folder_path, const std::string& name,
+                              std::string& canonical) const {
+    if (auto plain = open_plainly(folder.get(), name, folder_path, name, canonical)) return std::move(*plain);
+    return resolve_object(folder.get(), name, canonical);
+}
+
+Resolved SafePath::resolve_object(platform::Handle folder, const std::string& name, std::string& canonical) const {
+    auto opened = platform::open_object(folder, name);
+    if (!opened) return {PathResolution::Missing, opened.error, {}, {}};
+    if (int error = platform::canonical_path_of(opened.value.get(), canonical)) {
+        return {PathResolution::Missing, error, {}, {}};
     }
-    int error = platform::canonicalize_into(joined, canonical);
-    if (error != 0) return {PathResolution::Missing, error, {}, {}};
-    return {is_within(canonical, canonical_base_) ? PathResolution::Inside : PathResolution::Outside, 0, {}, {}};
+    if (!is_within(canonical, canonical_base_)) return {PathResolution::Outside, 0, {}, {}};
+    auto info = platform::file_info(opened.value.get());
+    return {PathResolution::Inside, 0, std::move(opened.value), info ? info.value : platform::FileInfo{}, false};
 }
 
 bool is_within(std::string_view path, std::string_view base) {

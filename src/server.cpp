@@ -3,13 +3,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "connection.hpp"
 #include "fatal.hpp"
 #include "logging.hpp"
 #include "os_error.hpp"
+#include "platform.hpp"
 #include "safe_path.hpp"
 
 namespace orvane {
@@ -102,8 +106,22 @@ std::string socket_address_text(const tcp::endpoint& address) {
 
 namespace {
 
+// The pause before the next accept after one that failed for want of
+// descriptors, buffers or memory: 100 ms, doubling up to 1 s.
+std::chrono::milliseconds next_accept_pause(std::chrono::milliseconds previous) {
+    using std::chrono::milliseconds;
+    if (previous < milliseconds(100)) return milliseconds(100);
+    return std::min(previous * 2, milliseconds(1000));
+}
+
+// Every failed accept is a warning and the loop goes on. When the failure
+// means exhausted resources, the pending connection stays queued and an
+// attempt made at once fails the same way, so the loop waits first (as long
+// as the failures last; no pause again after a success).
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
                                   std::shared_ptr<const SafePath> safe_path, Runtime& runtime) {
+    asio::steady_timer pause_timer(listener.get_executor());
+    std::chrono::milliseconds pause{0};
     for (;;) {
         asio::io_context& worker = runtime.next_context();
         tcp::endpoint peer;
@@ -111,8 +129,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
             co_await listener.async_accept(worker, peer, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             LOG_WARN("Accept error on ", address, ": ", os_error_debug(ec.value()));
+            if (platform::means_exhausted_resources(ec.value())) {
+                pause = next_accept_pause(pause);
+                pause_timer.expires_after(pause);
+                co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             continue;
         }
+        pause = std::chrono::milliseconds(0);
         asio::co_spawn(worker, connection_task(std::move(socket), peer, safe_path), asio::detached);
     }
 }

@@ -1,8 +1,9 @@
 // The runtime (one event loop per worker thread) and the bindings: each
 // binding's listener is opened by hand, its two lines logged, its SafePath
 // built, and its accept loop spawned. Accept failures are warnings and the
-// loop goes on; accepted connections are handed out round-robin to the
-// worker threads' loops.
+// loop goes on, after a pause (100 ms doubling to 1 s) when descriptors,
+// buffers or memory ran out; accepted connections are handed out round-robin
+// to the worker threads' loops.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -3,7 +3,9 @@
 #include <string>
 #include <system_error>
 
+#include "access_log.hpp"
 #include "cache.hpp"
+#include "command_line.hpp"
 #include "config.hpp"
 #include "fatal.hpp"
 #include "logging.hpp"
@@ -27,12 +29,7 @@ void print_error(int code) {
 // The start-up sequence; returns 0 or the system error of the log file or of
 // a listener. Fatal stops do not return.
 int start_up(Runtime& runtime, int argc, char** argv) {
-    log::console_line(std::string(product_name)
-                          .append(" version ")
-                          .append(program_version)
-                          .append(" (")
-                          .append(build_date)
-                          .append(")"));
+    log::console_line(banner_line());
 
     for (int i = 0; i < argc; ++i) {
         if (!is_valid_utf8(argv[i])) {
@@ -60,6 +57,9 @@ int start_up(Runtime& runtime, int argc, char** argv) {
     log::console_line(features);
 
     if (std::error_code ec = log::setup_logging(settings.log)) return ec.value();
+    if (settings.access_log) {
+        if (std::error_code ec = access_log::open(*settings.access_log)) return ec.value();
+    }
     LOG_INFO("===== Starting server =====");
     install_listing_cache(settings.cache.size, settings.cache.ttl);
 
@@ -72,7 +72,18 @@ int start_up(Runtime& runtime, int argc, char** argv) {
 }  // namespace
 
 int run_program(int argc, char** argv) {
+    switch (command_line_request(argc, argv)) {
+        case CommandLineRequest::Help:
+            platform::write_all(platform::standard_output, help_text());
+            return 0;
+        case CommandLineRequest::Version:
+            platform::write_all(platform::standard_output, banner_line() + "\n");
+            return 0;
+        case CommandLineRequest::Serve:
+            break;
+    }
     platform::ignore_broken_pipe();
+    platform::raise_open_file_limit();
     std::unique_ptr<Runtime> runtime;
     try {
         runtime = std::make_unique<Runtime>(platform::usable_processor_count());

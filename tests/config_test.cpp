@@ -32,7 +32,9 @@ void PrintTo(const Config& config, std::ostream* out) {
          << " output:" << static_cast<int>(config.log.output.kind) << "'" << config.log.output.path
          << "' short:" << config.short_size_units
          << " signature:" << static_cast<int>(config.show_server_signature)
-         << " lastModified:" << config.show_last_modified << "}";
+         << " lastModified:" << config.show_last_modified << " timeouts:" << config.timeouts.request_head
+         << "/" << config.timeouts.keep_alive << "/" << config.timeouts.send
+         << " accessLog:" << config.access_log.value_or("absent") << "}";
 }
 
 namespace {
@@ -193,6 +195,32 @@ TEST(ConfigReader, RecordsWrittenAsArrays) {
          R"(Error("trailing characters", line: 1, column: 69))"},
         {"binding array trailing comma", R"({"serverBindings":[["/a","b",]]})",
          R"(Error("trailing comma", line: 1, column: 30))"},
+    });
+}
+
+TEST(ConfigReader, OptInTimeoutsAndAccessLog) {
+    expect_loads({
+        {"timeouts by name", with_bindings(R"("timeouts":{"requestHead":10,"keepAlive":60,"send":30})"),
+         [](Config& c) { c.timeouts = {10, 60, 30}; }},
+        {"timeouts as array, left short", with_bindings(R"("timeouts":[5])"),
+         [](Config& c) { c.timeouts.request_head = 5; }},
+        {"access log", with_bindings(R"("accessLog":"logs/access.log")"),
+         [](Config& c) { c.access_log = "logs/access.log"; }},
+        {"access log null", with_bindings(R"("accessLog":null)"), [](Config&) {}},
+        // The file's array form keeps its nine settings.
+        {"whole file as array ignores opt-in keys", R"([[["/srv"]]])", [](Config&) {}},
+    });
+    expect_errors({
+        {"timeout as text", with_bindings(R"("timeouts":{"send":"5"})"),
+         R"(Error("invalid type: string \"5\", expected u64", line: 1, column: 62))"},
+        {"negative timeout", with_bindings(R"("timeouts":{"keepAlive":-1})"),
+         R"(Error("invalid value: integer `-1`, expected u64", line: 1, column: 66))"},
+        {"timeouts not a record", with_bindings(R"("timeouts":5)"),
+         R"(Error("invalid type: integer `5`, expected struct TimeoutsConfig", line: 1, column: 52))"},
+        {"access log not text", with_bindings(R"("accessLog":true)"),
+         R"(Error("invalid type: boolean `true`, expected a string", line: 1, column: 56))"},
+        {"file array with a tenth element", R"([[],false,null,false,{},{},false,0,false,{}])",
+         R"(Error("trailing characters", line: 1, column: 42))"},
     });
 }
 
@@ -473,6 +501,48 @@ TEST(ConfigReader, DeepNestingNeverExhaustsTheStack) {
               R"(Error("recursion limit exceeded", line: 1, column: 184))");
     EXPECT_EQ(error_of(with_bindings(R"("log":{"output":)" + std::string(10000, '{'))),
               R"(Error("key must be a string", line: 1, column: 58))");
+}
+
+// The key list of --help comes from the reader's own field tables.
+TEST(ConfigKeys, ListsEveryKeyOfTheFourRecordsInFieldOrder) {
+    const std::vector<std::string> expected = {
+        "serverBindings", "serverBindings[].basePath", "serverBindings[].bindAddress",
+        "debug", "directoryIndex", "enableDirectoryListing", "cache.size", "cache.ttl",
+        "log.level", "log.timestamp", "log.output", "shortSizeUnits", "showServerSignature",
+        "showLastModified", "timeouts.requestHead", "timeouts.keepAlive", "timeouts.send",
+        "accessLog"};
+    std::vector<std::string> listed;
+    for (const ConfigKeyHelp& key : config_keys()) {
+        listed.push_back(key.key);
+        EXPECT_FALSE(key.type.empty()) << key.key;
+        EXPECT_FALSE(key.default_text.empty()) << key.key;
+    }
+    EXPECT_EQ(listed, expected);
+}
+
+// A shown default that is a JSON value, written into a file explicitly,
+// loads to the same configuration as a file that leaves the key out.
+TEST(ConfigKeys, ShownDefaultsAreTheReadersDefaults) {
+    std::size_t checked = 0;
+    for (const ConfigKeyHelp& key : config_keys()) {
+        const std::string value(key.default_text);
+        if (value == "required" || value == "none" || value == "milliseconds") continue;
+        SCOPED_TRACE(key.key + " = " + value);
+        std::string text;
+        if (key.key == "serverBindings[].bindAddress") {
+            text = R"({"serverBindings":[{"basePath":"/srv","bindAddress":)" + value + "}]}";
+        } else if (std::size_t dot = key.key.find('.'); dot != std::string::npos) {
+            text = with_bindings("\"" + key.key.substr(0, dot) + "\":{\"" + key.key.substr(dot + 1) +
+                                 "\":" + value + "}");
+        } else {
+            text = with_bindings("\"" + key.key + "\":" + value);
+        }
+        std::variant<Config, std::string> result = parse_config(text);
+        ASSERT_TRUE(std::holds_alternative<Config>(result)) << std::get<std::string>(result);
+        EXPECT_EQ(std::get<Config>(result), minimal_config());
+        ++checked;
+    }
+    EXPECT_GE(checked, 10u);  // the keys whose default is a JSON value
 }
 
 // Files under a fresh folder of the test's temporary directory.

@@ -37,7 +37,8 @@ void build_tree(const TempTree& tree) {
     tree.write("www/a/b.txt", "a slash b");
     tree.write("www/docs/readme.txt", "readme");
     tree.write("www/docs/.inner", "inner dot file");
-    tree.write("www/.dotfile", "leading dots are trimmed away");
+    tree.write("www/.dotfile", "a name with a leading dot");
+    tree.write("www/dotfile", "the same name without its dot");
     tree.write("www/docs/sub/deep.txt", "deep");
     tree.write("www/idx_htm/index.htm", "htm only");
     tree.write("www/idx_both/index.html", "html first");
@@ -191,7 +192,9 @@ TEST_F(Dispatch, RequestTargetsResolveOverFreshAndKeptAliveConnections) {
                   {"GET", "/a.txt", "", 200, "alpha"},
                   {"GET", "/a.txt?x=1", "", 200, "alpha"},
                   {"GET", "http://localhost/a.txt?x=1", "", 200, "alpha"},
-                  {"GET", "/.dotfile", "", 404, "Not Found"},
+                  {"GET", "/.dotfile", "", 404, "Not Found"},  // never the file "dotfile"
+                  {"GET", "/..dotfile", "", 404, "Not Found"},
+                  {"GET", "/./../dotfile", "", 200, "the same name without its dot"},
                   {"GET", "/docs/.inner", "", 200, "inner dot file"},
                   {"GET", "/%2F%2Fa.txt", "", 200, "alpha"},
                   {"GET", "/%2Fetc/passwd", "", 404, "Not Found"},

@@ -53,7 +53,9 @@ protected:
         add_folder("sub", 951782400);
     }
     std::string render(std::string_view relative, ListingOptions options) const {
-        return render_listing(root_.string(), relative, options);
+        auto folder = platform::open_object(platform::invalid_handle, root_.string());
+        EXPECT_TRUE(folder) << folder.error;
+        return render_listing(folder.value, relative, options);
     }
 
     fs::path root_;
@@ -89,7 +91,7 @@ TEST_F(ListingTest, BaseFolderPageToTheByte) {
         "<table>\n"
         "<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n"
         "</tr>\n"
-        "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/sub\">sub/</a></td><td></td>"
+        "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/sub/\">sub/</a></td><td></td>"
         "<td>29-Feb-2000 00:00</td></tr>"
         "<tr><td></td><td><a href=\"/a&amp;b %231%25.txt\">a&amp;b #1%.txt</a></td><td>1.5 kiB</td>"
         "<td>14-Nov-2023 22:13</td></tr>\n"
@@ -103,7 +105,7 @@ TEST_F(ListingTest, BaseFolderPageToTheByte) {
 TEST_F(ListingTest, DatesLeftOutKeepAnEmptyCell) {
     add_file_and_folder();
     const std::string body =
-        "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/sub\">sub/</a></td><td></td><td></td></tr>"
+        "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/sub/\">sub/</a></td><td></td><td></td></tr>"
         "<tr><td></td><td><a href=\"/a&amp;b %231%25.txt\">a&amp;b #1%.txt</a></td><td>1.5 kiB</td>"
         "<td></td></tr>";
     EXPECT_EQ(render("", {0, false}), page("", "", body, ""));
@@ -127,23 +129,23 @@ TEST_F(ListingTest, ParentRowLinksToTheParentFolder) {
     };
 
     EXPECT_EQ(render("docs", {0, false}),
-              page("docs", "", parent_row("/") + sub_row_prefix + "/docs/sub" + sub_row_suffix, ""));
+              page("docs", "", parent_row("/") + sub_row_prefix + "/docs/sub/" + sub_row_suffix, ""));
     EXPECT_EQ(render("docs/api", {0, false}),
-              page("docs/api", "", parent_row("/docs") + sub_row_prefix + "/docs/api/sub" + sub_row_suffix,
+              page("docs/api", "", parent_row("/docs/") + sub_row_prefix + "/docs/api/sub/" + sub_row_suffix,
                    ""));
     // The request path is HTML-escaped in the title and heading, and
     // percent-encoded then HTML-escaped in every link.
     EXPECT_EQ(render("d&d/it's #2", {0, false}),
               page("d&amp;d/it&#39;s #2", "",
-                   parent_row("/d&amp;d") + sub_row_prefix + "/d&amp;d/it&#39;s %232/sub" + sub_row_suffix,
+                   parent_row("/d&amp;d/") + sub_row_prefix + "/d&amp;d/it&#39;s %232/sub/" + sub_row_suffix,
                    ""));
 }
 
-TEST_F(ListingTest, EmptyAndMissingFolders) {
+TEST_F(ListingTest, EmptyAndUnreadableFolders) {
     EXPECT_EQ(render("", {0, true}), page("", "", "", ""));  // line 12 is empty
-    const std::string missing = (root_ / "gone").string();
-    EXPECT_EQ(render_listing(missing, "", {0, true}), page("", "", "", ""));
-    EXPECT_EQ(render_listing(missing, "gone", {0, true}),
+    const platform::File unreadable;
+    EXPECT_EQ(render_listing(unreadable, "", {0, true}), page("", "", "", ""));
+    EXPECT_EQ(render_listing(unreadable, "gone", {0, true}),
               page("gone", "",
                    "<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"/\">[parent folder]</a>"
                    "</td><td></td><td></td></tr>",
@@ -160,11 +162,13 @@ TEST_F(ListingTest, FoldersFirstThenFilesInEnumerationOrder) {
     // The expectation follows the order in which the system yields the entries.
     std::string folder_rows, file_rows;
     bool file_before_folder = false;
-    platform::enumerate_directory(root_.string(), [&](const platform::DirectoryEntry& entry) {
+    auto folder = platform::open_object(platform::invalid_handle, root_.string());
+    ASSERT_TRUE(folder);
+    platform::enumerate_directory(folder.value.get(), [&](const platform::DirectoryEntry& entry) {
         const std::string name(entry.name);
         if (name[0] == 'd') {
             file_before_folder = file_before_folder || !file_rows.empty();
-            folder_rows += "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/" + name + "\">" + name +
+            folder_rows += "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/" + name + "/\">" + name +
                            "/</a></td><td></td><td></td></tr>";
         } else {
             file_rows += "<tr><td></td><td><a href=\"/" + name + "\">" + name +
@@ -203,7 +207,7 @@ TEST_F(ListingTest, LinksAreFollowedAndUnreadableEntriesListedAsEmptyFiles) {
     fs::create_directory_symlink(root_ / "real", root_ / "alias");
     fs::create_symlink(root_ / "nowhere", root_ / "dangling");
     const std::string text = render("x", {0, true});
-    EXPECT_NE(text.find("<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/x/alias\">alias/</a>"
+    EXPECT_NE(text.find("<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/x/alias/\">alias/</a>"
                         "</td><td></td><td>29-Feb-2000 00:00</td></tr>"),
               std::string::npos)
         << text;

@@ -1,6 +1,12 @@
 #include "logging.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <regex>
+
+#include "support/server_process.hpp"
 
 namespace orvane::log {
 namespace {
@@ -66,6 +72,36 @@ TEST(LogLine, FilteredRecordsAreNotBuilt) {
     max_level = LogLevel::Off;
     EXPECT_FALSE(enabled(LogLevel::Error));
     max_level = saved;
+}
+
+TEST(LogFile, LineCutShortIsFollowedByAFreshLine) {
+    test::TempTree tree;
+    const std::string path = tree.path("cut.log");
+    LoggingConfig settings;
+    settings.timestamp = LogTimestampPrecision::Seconds;
+    settings.output = {LogOutput::Kind::File, path};
+    ASSERT_FALSE(setup_logging(settings));
+
+    // A file size limit makes the system take only part of a write, as a full
+    // disk does; the signal it sends instead of a second write is ignored.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    LOG_INFO("first line, cut after ten bytes");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    LOG_INFO("second line");
+    LOG_INFO("third line");
+    max_level = LogLevel::Off;
+
+    const std::string written = test::read_file(path);
+    ASSERT_GT(written.size(), 11u) << written;
+    EXPECT_EQ(written.substr(0, 10).find('\n'), std::string::npos) << written;
+    EXPECT_TRUE(std::regex_match(written.substr(10),
+                                 std::regex("\n\\[\\S+Z INFO \\] second line\n\\[\\S+Z INFO \\] third line\n")))
+        << written;
 }
 
 }  // namespace

@@ -50,5 +50,48 @@ TEST(ReadBuffer, StopsGrowingAtTheLargestHead) {
     EXPECT_EQ(buffer.unread().size(), max_read_buffer);
 }
 
+// Fills the buffer until it has no room left; returns the bytes it holds.
+std::size_t fill_up(ReadBuffer& buffer) {
+    for (std::span<char> space = buffer.space(); !space.empty(); space = buffer.space()) {
+        std::memset(space.data(), 'h', space.size());
+        buffer.commit(space.size());
+    }
+    return buffer.unread().size();
+}
+
+TEST(ReadBuffer, GrowthIsDrawnFromTheSharedBudgetAndGivenBack) {
+    // Room for two doublings of one buffer: 8 KiB to 16 KiB to 32 KiB.
+    HeadBudget budget(3 * initial_read_buffer);
+    ReadBuffer first(budget), second(budget);
+    first.acquire();
+    second.acquire();
+    first.start_message();
+    second.start_message();
+
+    EXPECT_EQ(fill_up(first), 4 * initial_read_buffer);
+    EXPECT_EQ(budget.used(), 3 * initial_read_buffer);
+    // The budget is spent: the other buffer keeps its first size.
+    EXPECT_EQ(fill_up(second), initial_read_buffer);
+    EXPECT_EQ(second.capacity(), initial_read_buffer);
+
+    // The first head is done and a small pipelined request follows it: the
+    // buffer shrinks around those bytes and gives its growth back.
+    first.consume(first.unread().size() - 5);
+    first.start_message();
+    first.shrink();
+    EXPECT_EQ(first.capacity(), initial_read_buffer);
+    EXPECT_EQ(first.unread(), "hhhhh");
+    EXPECT_EQ(std::string_view(first.message_data(), 5), "hhhhh");
+    EXPECT_EQ(budget.used(), 0u);
+
+    EXPECT_EQ(fill_up(second), 4 * initial_read_buffer);
+    // A message that does not fit the first size keeps the grown buffer.
+    second.shrink();
+    EXPECT_EQ(second.capacity(), 4 * initial_read_buffer);
+    second.release();
+    first.release();
+    EXPECT_EQ(budget.used(), 0u);
+}
+
 }  // namespace
 }  // namespace orvane

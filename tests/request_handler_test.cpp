@@ -25,6 +25,7 @@ TEST(RequestPath, RawPathDropsQueryAndFragment) {
 TEST(RequestPath, PercentDecodingThenTrimming) {
     struct Case {
         std::string_view raw, decoded, relative;
+        bool cuts_a_name = false;  // leading dots of a name: answered 404 instead
     };
     const Case cases[] = {
         {"/", "/", ""},
@@ -44,7 +45,13 @@ TEST(RequestPath, PercentDecodingThenTrimming) {
         {"/%4g", "/%4g", "%4g"},
         {"/%%41", "/%A", "%A"},
         {"/%c3%A9", "/\xc3\xa9", "\xc3\xa9"},
-        {"/.hidden/", "/.hidden/", "hidden"},  // leading dots go, whatever follows
+        {"/.hidden/", "/.hidden/", "hidden", true},
+        {"/..cfg", "/..cfg", "cfg", true},
+        {"/.../a", "/.../a", "a", true},
+        {"/...", "/...", "", true},
+        {"/./../.x", "/./../.x", "x", true},
+        {"/%2ecfg", "/.cfg", "cfg", true},
+        {"/a/.cfg", "/a/.cfg", "a/.cfg"},  // only leading dots are trimmed
         {"/a\\b", "/a\\b", "a\\b"},           // backslashes stay
         {"/a/./b/", "/a/./b/", "a/./b"},
     };
@@ -54,6 +61,7 @@ TEST(RequestPath, PercentDecodingThenTrimming) {
         percent_decode(c.raw, decoded);
         EXPECT_EQ(decoded, c.decoded);
         EXPECT_EQ(trim_request_path(decoded), c.relative);
+        EXPECT_EQ(trim_cuts_a_name(decoded), c.cuts_a_name);
     }
 }
 

@@ -46,18 +46,6 @@ std::string loopback(unsigned short port) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // A listening IPv4 socket on a system-chosen loopback port, held for the
 // life of the object, so the server cannot bind the same address.
 class HeldPort {
@@ -418,6 +406,37 @@ TEST(StartupBindings, MissingBasePathOnSecondBindingIsFatalAfterBothBindingsLogg
               "Fatal error: Base path \"missing-folder\" must exist and be canonicalizable\n");
 }
 
+// The system reads a path text only up to a NUL; a configured path holding
+// one must fail as a name that cannot be resolved, never name the shorter path.
+TEST(StartupFailures, ConfiguredPathsHoldingANulNameNothing) {
+    TempTree tree;
+    tree.write("www/index.html", "index");
+    const std::string nul("\0", 1);
+
+    tree.write("config.json", R"({"serverBindings": [)" + binding("www\\u0000zzz", loopback(free_port())) + "]}");
+    ExitResult base = run_to_exit({}, tree.root());
+    EXPECT_EQ(base.status, 2);
+    EXPECT_EQ(base.err, "Fatal error: Base path \"www" + nul + "zzz\" must exist and be canonicalizable\n");
+
+    tree.write("config.json", R"({"serverBindings": [], "log": {"output": "file x.log\u0000.txt"}})");
+    ExitResult log_file = run_to_exit({}, tree.root());
+    EXPECT_EQ(log_file.status, 1);
+    EXPECT_EQ(log_file.err, "Error: Os { code: 22, kind: InvalidInput, message: \"Invalid argument\" }\n");
+    EXPECT_FALSE(std::filesystem::exists(tree.path("x.log"))) << "no file named by the cut path";
+
+    // An index name holding a NUL names no file: the folder gets its listing.
+    const unsigned short port = free_port();
+    ServerProcess server(tree.root(),
+                         R"({"serverBindings": [)" + binding("www", loopback(port)) +
+                             R"(], "enableDirectoryListing": true, "directoryIndex": ["index.html\u0000.txt"]})",
+                         port);
+    ASSERT_TRUE(server.running()) << server.err();
+    auto response = get(port, "/");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_NE(response->body.find("Directory listing of /"), std::string::npos) << response->body;
+}
+
 TEST(StartupServing, LogsBindingsAndRequestsWithControlCharactersEscaped) {
     TempTree tree;
     tree.write("www/a.txt", "alpha");
@@ -425,6 +444,8 @@ TEST(StartupServing, LogsBindingsAndRequestsWithControlCharactersEscaped) {
     ServerProcess server(tree.root(),
                          R"({"serverBindings": [)" + binding("www", loopback(port)) + "]}", port);
     ASSERT_TRUE(server.running()) << server.err();
+    // The binding's lines follow the moment its listener accepts.
+    ASSERT_TRUE(server.wait_for_output("Serving files from: www\n")) << server.out();
     EXPECT_EQ(strip_timestamps(server.out()),
               std::string(banner) + custom_file_line("config.json") + std::string(features_line) +
                   "Log level: INFO. Logging to: Stdout\n"
@@ -500,6 +521,7 @@ TEST(StartupServing, Ipv6LoopbackServesAndLogsCompressedAddress) {
                              binding("www", loopback(port4)) + "]}",
                          port4);
     ASSERT_TRUE(server.running()) << server.err();
+    ASSERT_TRUE(server.wait_for_output("Listening on http://" + loopback(port4) + "\n")) << server.out();
     EXPECT_NE(strip_timestamps(server.out())
                   .find("[<ts> INFO ] Listening on http://[::1]:" + std::to_string(port6) +
                         "\n[<ts> INFO ] Serving files from: www\n"
@@ -531,6 +553,7 @@ TEST(StartupServing, DualStackListenerShowsMappedIpv4Clients) {
         tree.root(),
         R"({"serverBindings": [)" + binding("www", "[::]:" + std::to_string(port)) + "]}", port);
     ASSERT_TRUE(server.running()) << server.err();
+    ASSERT_TRUE(server.wait_for_output("Serving files from: www\n")) << server.out();
     EXPECT_NE(strip_timestamps(server.out())
                   .find("[<ts> INFO ] Listening on http://[::]:" + std::to_string(port) + "\n"),
               std::string::npos)

@@ -352,10 +352,12 @@ async function followLink(page, link, target, where) {
 function expectedLinks(folder) {
     const prefix = folder === '' ? '' : `${folder}/`;
     const parentOf = (relative) => (relative.includes('/') ? relative.slice(0, relative.lastIndexOf('/')) : '');
+    // Folder links end with "/" (the base folder's is "/" alone).
+    const folderPath = (relative) => (relative === '' ? '/' : `/${relative}/`);
     const listing = (relative) => ({
-        path: `/${relative}`,
+        path: folderPath(relative),
         title: `Directory listing of /${relative}`,
-        parent: relative === '' ? undefined : `/${parentOf(relative)}`,
+        parent: relative === '' ? undefined : folderPath(parentOf(relative)),
     });
     const expected = new Map();
     if (folder !== '') expected.set('[parent folder]', listing(parentOf(folder)));

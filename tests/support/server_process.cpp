@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,24 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 unsigned short free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -86,20 +105,46 @@ std::string offset_pattern(std::size_t size) {
 
 namespace {
 
+// Starts the binary with descriptor limits: fork, set the limits, exec. The
+// child closes every inherited descriptor above the standard three, so the
+// limit leaves the server a known number of descriptors.
+pid_t spawn_limited(std::vector<char*>& argv, const std::string& working_dir, const std::string& out_path,
+                    const std::string& err_path, rlimit open_files) {
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid > 0) return pid;
+    // Only async-signal-safe calls from here on.
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        ::chdir(working_dir.c_str()) != 0 || ::close_range(3, ~0u, 0) != 0 ||
+        ::setrlimit(RLIMIT_NOFILE, &open_files) != 0) {
+        ::_exit(127);
+    }
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+}
+
 pid_t spawn(const std::vector<std::string>& args, const std::string& working_dir,
-            const std::string& out_path, const std::string& err_path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const std::string& out_path, const std::string& err_path, ServerOptions options = {}) {
     std::vector<char*> argv;
     std::string binary = ORVANE_HTTP_BINARY;
     argv.push_back(binary.data());
     std::vector<std::string> copies = args;
     for (auto& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    if (options.open_files_hard_limit != 0) {
+        return spawn_limited(argv, working_dir, out_path, err_path,
+                             rlimit{options.open_files_soft_limit, options.open_files_hard_limit});
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -151,10 +196,10 @@ ExitResult run_to_exit(const std::vector<std::string>& args, const std::string& 
 }
 
 ServerProcess::ServerProcess(const std::string& working_dir, const std::string& config_json,
-                             unsigned short port)
+                             unsigned short port, ServerOptions options)
     : dir_(working_dir), port_(port) {
     std::ofstream(dir_ + "/config.json") << config_json;
-    pid_ = spawn({"config.json"}, dir_, dir_ + "/.server-stdout", dir_ + "/.server-stderr");
+    pid_ = spawn({"config.json"}, dir_, dir_ + "/.server-stdout", dir_ + "/.server-stderr", options);
     for (int i = 0; i < 1000; ++i) {
         if (can_connect(port_)) return;
         if (!running()) return;
@@ -172,6 +217,19 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::running() const {
     int wstatus = 0;
     return ::waitpid(pid_, &wstatus, WNOHANG) == 0;
+}
+
+std::chrono::milliseconds ServerProcess::cpu_time() const {
+    // Fields after the command name, which is in parentheses and may hold
+    // spaces: state is the 3rd field, utime the 14th and stime the 15th.
+    std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) ticks += std::stoull(field);
+    }
+    return std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
 }
 
 std::string ServerProcess::out() const { return read_file(dir_ + "/.server-stdout"); }

@@ -32,6 +32,10 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// The lines of text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+// How often part occurs in text (overlapping occurrences counted).
+std::size_t occurrences(std::string_view text, std::string_view part);
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 // Bytes whose every 8-byte group spells its own offset, so any wrong range shows.
@@ -47,12 +51,19 @@ struct ExitResult {
 ExitResult run_to_exit(const std::vector<std::string>& args, const std::string& working_dir,
                        std::chrono::seconds limit = std::chrono::seconds(20));
 
+struct ServerOptions {
+    // The server's RLIMIT_NOFILE (soft, hard); 0 and 0 leave the test's own.
+    unsigned open_files_soft_limit = 0;
+    unsigned open_files_hard_limit = 0;
+};
+
 // The running server; killed and reaped on destruction.
 class ServerProcess {
 public:
     // Writes config_json to working_dir/config.json and starts the binary
     // there with that file, then waits until port accepts connections.
-    ServerProcess(const std::string& working_dir, const std::string& config_json, unsigned short port);
+    ServerProcess(const std::string& working_dir, const std::string& config_json, unsigned short port,
+                  ServerOptions options = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -60,6 +71,8 @@ public:
     bool running() const;
     unsigned short port() const { return port_; }
     int pid() const { return pid_; }
+    // User and system CPU time the server has used so far (/proc/PID/stat).
+    std::chrono::milliseconds cpu_time() const;
     std::string out() const;  // everything written to standard output so far
     std::string err() const;
     // Waits until standard output holds text (log lines are written after the

@@ -1,0 +1,147 @@
+#include "access_log.hpp"
+
+#include <charconv>
+
+#include "calendar.hpp"
+#include "logging.hpp"
+#include "platform.hpp"
+
+namespace orvane::access_log {
+
+namespace {
+
+// Set once at start-up, before any worker thread exists.
+platform::File file;
+log::LineWriter writer;
+
+struct Pending {
+    std::string lines;
+    std::int64_t cached_second = INT64_MIN;
+    std::string cached_time;  // "[16/Dec/2026:07:04:27 +0000]"
+};
+thread_local Pending pending;
+
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
+            out += "\\x";
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0xf]);
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+void append_quoted_or_dash(std::string& out, const std::optional<std::string_view>& value) {
+    if (!value) {
+        out += "\"-\"";
+        return;
+    }
+    out.push_back('"');
+    append_escaped(out, *value);
+    out.push_back('"');
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void append_time(std::string& out, std::int64_t seconds) {
+    if (seconds != pending.cached_second) {
+        std::string& text = pending.cached_time;
+        text.clear();
+        const CivilTime civil = civil_from_seconds(seconds);
+        text.push_back('[');
+        append_two_digits(text, civil.day);
+        text.push_back('/');
+        text += month_abbreviations[civil.month - 1];
+        text.push_back('/');
+        append_year(text, civil.year);
+        text.push_back(':');
+        append_two_digits(text, civil.hour);
+        text.push_back(':');
+        append_two_digits(text, civil.minute);
+        text.push_back(':');
+        append_two_digits(text, civil.second);
+        text += " +0000]";
+        pending.cached_second = seconds;
+    }
+    out += pending.cached_time;
+}
+
+}  // namespace
+
+std::error_code open(const std::string& path) {
+    auto opened = platform::open_for_appending(path);
+    if (!opened) return {opened.error, std::generic_category()};
+    file = std::move(opened.value);
+    return {};
+}
+
+bool enabled() { return static_cast<bool>(file); }
+
+std::size_t describe(std::string& out, const Request& request, std::int64_t seconds) {
+    out.clear();
+    out += request.client_ip;
+    out += " - - ";
+    append_time(out, seconds);
+    out += " \"";
+    if (request.method.empty()) {
+        append_escaped(out, request.raw_line);
+    } else {
+        append_escaped(out, request.method);
+        out.push_back(' ');
+        append_escaped(out, request.target);
+        out += request.version == 10 ? " HTTP/1.0" : " HTTP/1.1";
+    }
+    out += "\" ";
+    const std::size_t split = out.size();
+    out.push_back(' ');
+    append_quoted_or_dash(out, request.referer);
+    out.push_back(' ');
+    append_quoted_or_dash(out, request.user_agent);
+    out.push_back('\n');
+    return split;
+}
+
+namespace {
+
+void assemble(std::string& out, std::string_view described, std::size_t split, unsigned status,
+              std::uint64_t body_bytes) {
+    out.append(described.substr(0, split));
+    append_number(out, status);
+    out.push_back(' ');
+    append_number(out, body_bytes);
+    out.append(described.substr(split));
+}
+
+}  // namespace
+
+bool record(std::string_view described, std::size_t split, unsigned status, std::uint64_t body_bytes) {
+    const bool was_empty = pending.lines.empty();
+    assemble(pending.lines, described, split, status, body_bytes);
+    return was_empty;
+}
+
+std::string format_line(const Request& request, unsigned status, std::uint64_t body_bytes,
+                        std::int64_t seconds) {
+    std::string described;
+    const std::size_t split = describe(described, request, seconds);
+    std::string line;
+    assemble(line, described, split, status, body_bytes);
+    return line;
+}
+
+void flush() {
+    if (pending.lines.empty()) return;
+    writer.write(file.get(), pending.lines);
+    pending.lines.clear();
+    // A burst's buffer is not kept around.
+    if (pending.lines.capacity() > (256u << 10)) pending.lines.shrink_to_fit();
+}
+
+}  // namespace orvane::access_log

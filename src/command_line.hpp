@@ -1,0 +1,19 @@
+// The command line. A first argument "--help" or "-h" asks for the help text,
+// "--version" or "-V" for the banner line; any other first argument is the
+// configuration file's name (a file named like an option is reached as
+// ./--help), and later arguments are ignored.
+#pragma once
+
+#include <string>
+
+namespace orvane {
+
+enum class CommandLineRequest { Serve, Help, Version };
+
+CommandLineRequest command_line_request(int argc, char** argv);
+
+// Usage, every configuration key with its type and default, and where the
+// manual is; lines of at most 80 columns.
+std::string help_text();
+
+}  // namespace orvane
