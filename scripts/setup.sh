@@ -4,7 +4,8 @@
 # build/.
 #   scripts/setup.sh             build packages, then the build
 #   scripts/setup.sh --tests     also what the tests need (Chromium, Node.js,
-#                                curl and wget, the browser test's npm packages)
+#                                curl and wget, the browser test's npm packages,
+#                                clang and libFuzzer for the fuzz targets)
 #   scripts/setup.sh --packages  packages only, no build (combine with --tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,8 @@ done
 packages=(g++ cmake ninja-build libboost1.81-dev)
 if $with_tests; then
     packages+=(googletest libgtest-dev curl wget chromium nodejs)
+    # clang-14 with its runtime libraries (libFuzzer, the sanitizers) for scripts/fuzz.sh.
+    packages+=(clang-14 libclang-rt-14-dev)
     # npm comes inside NodeSource's nodejs package, which conflicts with
     # Debian's npm package: ask for that one only when no npm is on the path.
     command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: an optimised build (build/) and a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
+# build with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
+# then each fuzz target for a short while (build-fuzz/, scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
@@ -14,8 +15,12 @@ if [[ ! -f build-asan/build.ninja ]]; then
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON >/dev/null
 fi
 cmake --build build-asan
-ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== fuzz targets"
+bash scripts/fuzz.sh 20
 
 # The .deb, installed with dpkg, started and purged again: in CI only, since
 # it installs into the machine (elsewhere: bash scripts/package-check.sh).
