@@ -110,7 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    orvane::Response response = orvane::serve_open_file(orvane::platform::File{}, length, &head);
+    orvane::platform::FileInfo info;
+    info.kind = orvane::platform::FileKind::Regular;
+    info.length = length;
+    orvane::Response response = orvane::serve_open_file(orvane::platform::File{}, info, &head);
     const auto* body = std::get_if<orvane::FileBody>(&response.body);
     switch (response.status) {
         case 200:
