@@ -29,17 +29,6 @@ constexpr std::array<Unit, 6> units_table{{
     {1, " bytes", ""},
 }};
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm),
-// used only to fix the bounds of the representable years at compile time.
-constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2 ? 1 : 0;
-    std::int64_t era = floor_div(year, 400);
-    auto yoe = static_cast<unsigned>(year - era * 400);
-    unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 constexpr std::int64_t earliest_year = -262143;
 constexpr std::int64_t latest_year = 262142;
 // First second of the earliest year and last second of the latest year shown.
