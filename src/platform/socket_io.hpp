@@ -18,8 +18,9 @@ namespace orvane::platform {
 // Sets what a listening socket needs between open and bind: an address that
 // another socket holds can never be bound, while a restart may bind over
 // connections of a previous run that are still closing (SO_REUSEADDR on
-// POSIX; SO_EXCLUSIVEADDRUSE on Windows, whose SO_REUSEADDR would let a
-// second socket take a port in use). Dual-stack use is left as the system has it.
+// POSIX; no option on Windows, which behaves so by default and whose
+// SO_REUSEADDR would let a second socket take a port in use). Dual-stack use
+// is left as the system has it.
 std::error_code prepare_listener(boost::asio::ip::tcp::acceptor& listener);
 
 // True where the event loop waits for readiness (epoll): a read is tried
