@@ -474,6 +474,24 @@ TEST_F(Files, EnumerationGivesUtf8NamesAndMetadata) {
     const bool has_odd = odd != INVALID_HANDLE_VALUE;
     if (has_odd) ::CloseHandle(odd);
 
+    // Links, where the system lets this process make them: their entries
+    // carry their targets' metadata.
+    const std::wstring root = wide_of(root_);
+    constexpr DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    const bool has_links =
+        ::CreateSymbolicLinkW((root + L"\\to-file").c_str(), (root + L"\\caf\u00e9.txt").c_str(), unprivileged) &&
+        ::CreateSymbolicLinkW((root + L"\\to-sub").c_str(), (root + L"\\sub").c_str(),
+                              SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged) &&
+        ::CreateSymbolicLinkW((root + L"\\dangling").c_str(), (root + L"\\none.txt").c_str(), unprivileged);
+    // Wine 8 makes links that it can neither open through nor list.
+    bool links_followed = false;
+    if (has_links) {
+        HANDLE through = ::CreateFileW((root + L"\\to-file").c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+        links_followed = through != INVALID_HANDLE_VALUE;
+        if (links_followed) ::CloseHandle(through);
+    }
+
     auto folder = open_directory(root_);
     ASSERT_TRUE(folder);
     struct Seen {
@@ -489,6 +507,9 @@ TEST_F(Files, EnumerationGivesUtf8NamesAndMetadata) {
         seen[std::string(entry.name)] = {entry.metadata_ok, entry.is_directory, entry.size, entry.modified_seconds};
     }));
     if (has_odd) ::DeleteFileW(odd_name.c_str());
+    ::DeleteFileW((root + L"\\to-file").c_str());
+    ::RemoveDirectoryW((root + L"\\to-sub").c_str());
+    ::DeleteFileW((root + L"\\dangling").c_str());
 
     EXPECT_EQ(order.size(), seen.size()) << "each entry once";
     EXPECT_FALSE(seen.contains(".") || seen.contains(".."));
@@ -500,13 +521,84 @@ TEST_F(Files, EnumerationGivesUtf8NamesAndMetadata) {
     EXPECT_EQ(file.modified_seconds, known_seconds);
     ASSERT_TRUE(seen.contains("sub"));
     EXPECT_TRUE(seen["sub"].is_directory);
+    std::size_t expected_entries = 2;
     if (has_odd) {
         EXPECT_TRUE(seen.contains("odd\xef\xbf\xbd.txt"));
-        EXPECT_EQ(seen.size(), 3u);
+        ++expected_entries;
     } else {
         std::printf("note: the file system refused a name with an unpaired surrogate\n");
-        EXPECT_EQ(seen.size(), 2u);
     }
+    if (links_followed) {
+        expected_entries += 3;
+        const Seen& to_file = seen["to-file"];
+        EXPECT_TRUE(to_file.metadata_ok);
+        EXPECT_FALSE(to_file.is_directory);
+        EXPECT_EQ(to_file.size, 1000u);
+        EXPECT_EQ(to_file.modified_seconds, known_seconds);
+        EXPECT_TRUE(seen["to-sub"].metadata_ok && seen["to-sub"].is_directory);
+        const Seen& dangling = seen["dangling"];
+        EXPECT_FALSE(dangling.metadata_ok);
+        EXPECT_FALSE(dangling.is_directory);
+        EXPECT_EQ(dangling.size, 0u);
+    } else {
+        std::printf("note: no symbolic links to follow here (%s)\n", has_links ? "made, not followed" : "not made");
+    }
+    EXPECT_EQ(seen.size(), expected_entries);
+}
+
+// ---- Command line: the test program runs itself with chosen arguments,
+// the child reporting what it read to a file named in its environment.
+
+TEST(Arguments, ChildReport) {
+    wchar_t report[MAX_PATH];
+    if (::GetEnvironmentVariableW(L"ORVANE_ARGUMENTS_REPORT", report, MAX_PATH) == 0) GTEST_SKIP() << "child only";
+    Arguments arguments = command_line_arguments(0, nullptr);
+    std::string text;
+    for (const auto& argument : arguments.texts) {
+        text += '[';
+        text += argument;
+        text += ']';
+    }
+    for (const auto& invalid : arguments.invalid) {
+        text += '!';
+        text += std::to_string(invalid.position);
+        text += '=';
+        text += invalid.lossy_text;
+    }
+    auto file = open_for_appending(to_utf8(report));
+    ASSERT_TRUE(file);
+    write_all(file.value.get(), text);
+}
+
+TEST_F(Files, ArgumentsAreUtf16WithUnpairedSurrogatesReported) {
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    const std::string report = root_ + "\\log.txt";
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"ORVANE_ARGUMENTS_REPORT", wide_of(report).c_str()));
+    std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_filter=Arguments.ChildReport \"two words\" caf\u00e9 bad";
+    line += wchar_t(0xD800);
+    line += L"end";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+    ::SetEnvironmentVariableW(L"ORVANE_ARGUMENTS_REPORT", nullptr);
+    ASSERT_EQ(::WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD status = 1;
+    ::GetExitCodeProcess(child.hProcess, &status);
+    ::CloseHandle(child.hThread);
+    ::CloseHandle(child.hProcess);
+    EXPECT_EQ(status, 0u);
+
+    auto file = open_for_reading(report);
+    ASSERT_TRUE(file) << error_message(file.error);
+    char buffer[4096];
+    auto got = read_at(file.value.get(), buffer, sizeof buffer, 0);
+    ASSERT_TRUE(got);
+    const std::string program = to_utf8(self);
+    EXPECT_EQ(std::string_view(buffer, got.value),
+              "[" + program + "][--gtest_filter=Arguments.ChildReport][two words][caf\xc3\xa9][bad\xef\xbf\xbd" "end]"
+              "!4=bad\xef\xbf\xbd" "end");
 }
 
 // ---- Clocks and the console.
