@@ -99,7 +99,9 @@ int more_data_flag() { return 0; }
 asio::awaitable<FileSendOutcome> send_file_body(asio::ip::tcp::socket& socket, Handle file, std::uint64_t offset,
                                                 std::uint64_t count, SendProgress& progress) {
     // TransmitFile takes under 2 GiB at a time; smaller pieces also report
-    // progress (and so keep a send timeout fresh) on a slow client.
+    // progress (and so keep a send timeout fresh) on a slow client. Client
+    // editions of Windows run two TransmitFile calls at once and queue the
+    // rest; server editions have no such limit.
     constexpr std::uint64_t piece_limit = 16u << 20;
     HANDLE native_file = reinterpret_cast<HANDLE>(file.native());
     if (::GetFileType(native_file) != FILE_TYPE_DISK) co_return FileSendOutcome{FileSendOutcome::Kind::NoZeroCopy, {}};
