@@ -69,7 +69,8 @@ bool means_exhausted_resources(const std::error_code& error);
 // The command-line arguments as UTF-8 texts, the program's name first. An
 // argument that is not valid text for the system (bytes that are not UTF-8,
 // UTF-16 with unpaired surrogates) is returned as an error carrying its
-// position and its text with U+FFFD in place of what could not be read.
+// position and its text with U+FFFD in place of what could not be read; texts
+// holds every argument at its position, an invalid one in that lossy form.
 struct ArgumentError {
     std::size_t position = 0;
     std::string lossy_text;
