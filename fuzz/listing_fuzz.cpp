@@ -26,7 +26,7 @@
 #include <utility>
 
 #include "listing.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 #include "request_handler.hpp"
 #include "utf8.hpp"
 

@@ -32,7 +32,8 @@
 
 #include "cache.hpp"
 #include "config.hpp"
-#include "platform.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
 #include "request_handler.hpp"
 #include "safe_path.hpp"
 #include "utf8.hpp"
@@ -78,7 +79,7 @@ std::string head_of(const orvane::platform::File& file) {
 }
 
 bool names_outside(std::string_view canonical) {
-    return !orvane::is_within(canonical, tree->canonical_base) ||
+    return !orvane::platform::is_within(canonical, tree->canonical_base) ||
            canonical.find("secret") != std::string_view::npos;
 }
 
@@ -149,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!real) fail("Inside names a path that does not exist", target, canonical);
             if (real.value != canonical) fail("Inside path is not canonical", target, canonical);
             std::string object_path;
-            if (orvane::platform::canonical_path_of(resolved.object.get(), object_path) != 0 ||
+            if (orvane::platform::canonical_path_of(resolved.object.get(), object_path) ||
                 object_path != canonical) {
                 fail("Inside path is not the open object's", target, object_path);
             }

@@ -4,7 +4,7 @@
 
 #include "calendar.hpp"
 #include "logging.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace orvane::access_log {
 
@@ -77,7 +77,7 @@ void append_time(std::string& out, std::int64_t seconds) {
 
 std::error_code open(const std::string& path) {
     auto opened = platform::open_for_appending(path);
-    if (!opened) return {opened.error, std::generic_category()};
+    if (!opened) return opened.error;
     file = std::move(opened.value);
     return {};
 }

@@ -11,9 +11,9 @@
 
 namespace orvane {
 
-CommandLineRequest command_line_request(int argc, char** argv) {
-    if (argc < 2) return CommandLineRequest::Serve;
-    const std::string_view first = argv[1];
+CommandLineRequest command_line_request(const std::vector<std::string>& arguments) {
+    if (arguments.size() < 2) return CommandLineRequest::Serve;
+    const std::string_view first = arguments[1];
     if (first == "--help" || first == "-h") return CommandLineRequest::Help;
     if (first == "--version" || first == "-V") return CommandLineRequest::Version;
     return CommandLineRequest::Serve;

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace orvane {
 
 enum class CommandLineRequest { Serve, Help, Version };
 
-CommandLineRequest command_line_request(int argc, char** argv);
+// arguments: the program's name, then its arguments.
+CommandLineRequest command_line_request(const std::vector<std::string>& arguments);
 
 // Usage, every configuration key with its type and default, and where the
 // manual is; lines of at most 80 columns.

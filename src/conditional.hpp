@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 #include "request.hpp"
 
 namespace orvane {

@@ -13,7 +13,7 @@
 #include "fatal.hpp"
 #include "json_reader.hpp"
 #include "os_error.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 #include "utf8.hpp"
 
 // The configuration is read straight from the text onto the records: each

@@ -8,10 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "access_log.hpp"
@@ -19,6 +19,8 @@
 #include "http_date.hpp"
 #include "logging.hpp"
 #include "os_error.hpp"
+#include "platform/platform.hpp"
+#include "platform/socket_io.hpp"
 #include "read_buffer.hpp"
 #include "request_parser.hpp"
 #include "request_handler.hpp"
@@ -36,10 +38,10 @@ constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 
 struct Failure {
     Failure() = default;
-    Failure(std::string_view failure_text, int cause = 0, std::string_view other_cause = {})
+    Failure(std::string_view failure_text, std::error_code cause = {}, std::string_view other_cause = {})
         : text(failure_text), os_error(cause), detail(other_cause) {}
     std::string_view text;
-    int os_error = 0;         // an operating-system cause, or 0
+    std::error_code os_error;  // an operating-system cause, or none
     std::string_view detail;  // another cause, or empty
     explicit operator bool() const { return !text.empty(); }
 };
@@ -49,11 +51,6 @@ constexpr std::string_view closed_early = "connection closed before message comp
 // File bodies up to this size are copied into the head buffer and sent with
 // the head; larger ones are sent from the file without copying.
 constexpr std::uint64_t small_body_limit = 16 * 1024;
-
-bool is_connection_error(int code) {
-    return code == EPIPE || code == ECONNRESET || code == ENOTCONN || code == ECONNABORTED ||
-           code == ETIMEDOUT || code == EHOSTUNREACH || code == ENETUNREACH;
-}
 
 // ---- The connection.
 
@@ -111,7 +108,7 @@ private:
         if (!failure || failure_reported_) return;
         failure_reported_ = true;
         std::string cause;
-        if (failure.os_error != 0) {
+        if (failure.os_error) {
             cause = ": " + os_error_debug(failure.os_error);
         } else if (!failure.detail.empty()) {
             cause = ": ";
@@ -279,7 +276,7 @@ private:
                 buffer_.consume(parser.put_bytes(buffer_.message_data(), buffer_.unread(), ec));
                 buffer_.start_message();  // body bytes are dropped as they are read
                 if (ec && ec != boost::beast::http::error::need_more) {
-                    failure_ = {"error reading a body from connection", 0, "invalid body framing"};
+                    failure_ = {"error reading a body from connection", {}, "invalid body framing"};
                     co_return ReadOutcome::Failed;
                 }
                 if (parser.is_done()) co_return ReadOutcome::Data;
@@ -301,7 +298,7 @@ private:
             watch(waiting_for_);
             auto [ec, count] = co_await socket_.async_read_some(asio::buffer(first_bytes_), with_error);
             if (ec == asio::error::eof) co_return ReadOutcome::Closed;
-            if (ec) co_return read_failed(ec.value());
+            if (ec) co_return read_failed(ec);
             buffer_.acquire();
             std::memcpy(buffer_.space().data(), first_bytes_.data(), count);
             buffer_.commit(count);
@@ -314,36 +311,43 @@ private:
                 // heads that all connections are reading hold the budget.
                 parse_status_ = 431;
                 failure_ = buffer_.capacity() < max_read_buffer
-                               ? Failure{"message head is too large", 0,
+                               ? Failure{"message head is too large", {},
                                          "the memory budget for request heads is spent"}
                                : Failure{"message head is too large"};
                 co_return ReadOutcome::Failed;
             }
             boost::system::error_code ec;
             std::size_t count = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                if (!buffer_.in_message()) {
+                    buffer_.release();
+                    ReadOutcome next = co_await fill();
+                    co_return next;
+                }
+                watch(waiting_for_);
+                if (platform::waits_for_readiness()) {
+                    auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, with_error);
+                    if (wait_error) co_return read_failed(wait_error);
+                    continue;
+                }
+                // Where the loop completes operations instead, the read
+                // itself is what waits.
+                std::tie(ec, count) =
+                    co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), with_error);
+            }
             if (!ec) {
                 buffer_.commit(count);
                 co_return ReadOutcome::Data;
             }
             if (ec == asio::error::eof) co_return ReadOutcome::Closed;
-            if (ec != asio::error::would_block && ec != asio::error::try_again) {
-                co_return read_failed(ec.value());
-            }
-            if (!buffer_.in_message()) {
-                buffer_.release();
-                ReadOutcome next = co_await fill();
-                co_return next;
-            }
-            watch(waiting_for_);
-            auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, with_error);
-            if (wait_error) co_return read_failed(wait_error.value());
+            co_return read_failed(ec);
         }
     }
 
-    ReadOutcome read_failed(int code) {
+    ReadOutcome read_failed(const std::error_code& error) {
         // A reset between requests is the client going away, not a failure.
-        if (code == ECONNRESET && buffer_.empty()) return ReadOutcome::Closed;
-        failure_ = {"error reading from connection", code};
+        if (platform::means_reset(error) && buffer_.empty()) return ReadOutcome::Closed;
+        failure_ = {"error reading from connection", error};
         return ReadOutcome::Failed;
     }
 
@@ -488,7 +492,7 @@ private:
         head.resize(head_size + got.value);
         bool sent = co_await send_all(head, {}, 0);
         if (!sent) co_return false;
-        if (got.error != 0) {
+        if (got.error) {
             failure_ = {"error from user's Body stream", got.error};
             co_return false;
         }
@@ -510,7 +514,7 @@ private:
             ec.clear();
             sent = 0;
         }
-        if (ec) co_return write_failed(ec.value());
+        if (ec) co_return write_failed(ec);
         if (sent == head.size() + body.size()) co_return true;
 
         // The head lives in a per-thread buffer that other connections reuse
@@ -524,7 +528,7 @@ private:
             std::array<asio::const_buffer, 2> rest{asio::buffer(head_left.data(), head_left.size()),
                                                    asio::buffer(body_left.data(), body_left.size())};
             auto [write_error, written] = co_await socket_.async_write_some(rest, with_error);
-            if (write_error) co_return write_failed(write_error.value());
+            if (write_error) co_return write_failed(write_error);
             const std::size_t from_head = std::min(written, head_left.size());
             head_left.remove_prefix(from_head);
             body_left.remove_prefix(written - from_head);
@@ -532,58 +536,38 @@ private:
         co_return true;
     }
 
-    bool write_failed(int code) {
-        failure_ = {"error writing a body to connection", code};
+    bool write_failed(const std::error_code& error) {
+        failure_ = {"error writing a body to connection", error};
         return false;
     }
 
-    // Streams count bytes of the file with zero-copy sends, waiting for
-    // writability when the socket is full.
+    // Streams count bytes of the file without copying them where the system
+    // can, else through copy_file_body.
     asio::awaitable<bool> send_file_body(FileBody& body) {
-        constexpr std::uint64_t chunk = 2u << 20;
-        constexpr std::uint64_t yield_after = 8u << 20;
-        std::uint64_t offset = body.offset;
-        std::uint64_t remaining = body.count;
-        std::uint64_t since_yield = 0;
-        bool socket_full = false;
-        while (remaining > 0) {
-            if (socket_full) {
-                // A short send means the socket's buffer is full: wait for
-                // room rather than ask again and be told to wait.
-                watch(Wait::Send);
-                auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, with_error);
-                if (ec) co_return write_failed(ec.value());
-                since_yield = 0;
-            }
-            const auto wanted = static_cast<std::size_t>(std::min(remaining, chunk));
-            auto sent = platform::send_file(socket_.native_handle(), body.file.get(), offset, wanted);
-            socket_full = sent.error == EAGAIN || sent.error == EWOULDBLOCK;
-            if (socket_full) continue;
-            if ((sent.error == ENOSYS || sent.error == EINVAL) && offset == body.offset) {
-                bool copied = co_await copy_file_body(body);
-                co_return copied;
-            }
-            if (sent.error != 0) {
-                if (is_connection_error(sent.error)) co_return write_failed(sent.error);
-                failure_ = {"error from user's Body stream", sent.error};
+        // Arms the send timeout before each wait for room and counts the
+        // bytes that left, once per piece.
+        struct Progress final : platform::SendProgress {
+            explicit Progress(Connection& owner) : connection(owner) {}
+            void waiting() override { connection.watch(Wait::Send); }
+            void sent(std::uint64_t bytes) override { connection.body_sent_ += bytes; }
+            Connection& connection;
+        };
+        Progress progress(*this);
+        const platform::FileSendOutcome outcome =
+            co_await platform::send_file_body(socket_, body.file.get(), body.offset, body.count, progress);
+        switch (outcome.kind) {
+            case platform::FileSendOutcome::Kind::Sent: co_return true;
+            case platform::FileSendOutcome::Kind::SocketFailed: co_return write_failed(outcome.error);
+            case platform::FileSendOutcome::Kind::FileFailed:
+                failure_ = {"error from user's Body stream", outcome.error};
                 co_return false;
-            }
-            if (sent.value == 0) {
+            case platform::FileSendOutcome::Kind::FileShrank:
                 failure_ = {"user body write aborted"};  // the file shrank while being sent
                 co_return false;
-            }
-            offset += sent.value;
-            remaining -= sent.value;
-            body_sent_ += sent.value;
-            since_yield += sent.value;
-            socket_full = sent.value < wanted;
-            if (!socket_full && since_yield >= yield_after) {
-                // Let the thread's other connections run between large pieces.
-                since_yield = 0;
-                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-            }
+            case platform::FileSendOutcome::Kind::NoZeroCopy: break;
         }
-        co_return true;
+        bool copied = co_await copy_file_body(body);
+        co_return copied;
     }
 
     // The portable path: reads the file in 4,096-byte pieces and writes each.
@@ -595,7 +579,7 @@ private:
             auto got = platform::read_at(body.file.get(), chunk.get(),
                                          static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 4096)),
                                          offset);
-            if (got.error != 0) {
+            if (got.error) {
                 failure_ = {"error from user's Body stream", got.error};
                 co_return false;
             }
@@ -606,7 +590,7 @@ private:
             watch(Wait::Send);
             auto [ec, written] =
                 co_await asio::async_write(socket_, asio::buffer(chunk.get(), got.value), with_error);
-            if (ec) co_return write_failed(ec.value());
+            if (ec) co_return write_failed(ec);
             offset += written;
             remaining -= written;
             body_sent_ += written;

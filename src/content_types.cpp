@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/paths.hpp"
+
 namespace orvane {
 
 namespace {
@@ -97,8 +99,7 @@ static_assert(std::is_sorted(known_types.begin(), known_types.end(), by_extensio
 
 std::optional<std::string_view> content_type_for(
     std::string_view path, const std::map<std::string, std::string>& configured) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::string_view name = platform::file_name_of(path);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
     std::string extension(name.substr(dot + 1));

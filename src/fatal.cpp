@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace orvane {
 
@@ -10,7 +10,7 @@ void fatal_stop(std::string_view message) {
     std::string report = "Fatal error: ";
     report.append(message);
     report.push_back('\n');
-    platform::write_all(platform::standard_error, report);
+    platform::write_all(platform::standard_error(), report);
     platform::exit_now(fatal_exit_status);
 }
 

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "calendar.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace orvane {
 

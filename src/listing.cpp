@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "formatters.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 #include "utf8.hpp"
 #include "version.hpp"
 

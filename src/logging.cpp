@@ -4,7 +4,7 @@
 
 #include "calendar.hpp"
 #include "os_error.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace orvane::log {
 
@@ -12,21 +12,19 @@ LogLevel max_level = LogLevel::Off;
 
 namespace {
 
-// Fixed at set-up, before any other thread exists.
-LogTimestampPrecision line_precision = LogTimestampPrecision::Millis;
-platform::Handle destination = platform::standard_output;
-platform::File log_file;
-
 LineWriter stdout_writer;
 LineWriter stderr_writer;
 LineWriter file_writer;
 
-void write_line(platform::Handle handle, std::string_view line) {
-    LineWriter& writer = handle == platform::standard_output  ? stdout_writer
-                         : handle == platform::standard_error ? stderr_writer
-                                                              : file_writer;
-    writer.write(handle, line);
-}
+// Where log lines go: a handle and the writer that serialises its lines.
+// Fixed at set-up, before any other thread exists.
+struct Destination {
+    LineWriter* writer;
+    platform::Handle handle;
+};
+LogTimestampPrecision line_precision = LogTimestampPrecision::Millis;
+Destination destination{&stdout_writer, platform::standard_output()};
+platform::File log_file;
 
 // Latest instant shown as a calendar date: 9999-12-30T22:00:00.999999999Z;
 // earliest: -9999-01-02T01:59:59Z.
@@ -137,7 +135,7 @@ std::string& begin_line(LogLevel level) {
 
 void finish_line(std::string& line) {
     line.push_back('\n');
-    write_line(destination, line);
+    destination.writer->write(destination.handle, line);
 }
 
 std::error_code setup_logging(const LoggingConfig& settings) {
@@ -155,13 +153,13 @@ std::error_code setup_logging(const LoggingConfig& settings) {
     }
     console_line(summary);
 
-    platform::Handle chosen = platform::standard_output;
-    if (settings.output.kind == LogOutput::Kind::Stderr) chosen = platform::standard_error;
+    Destination chosen{&stdout_writer, platform::standard_output()};
+    if (settings.output.kind == LogOutput::Kind::Stderr) chosen = {&stderr_writer, platform::standard_error()};
     if (settings.output.kind == LogOutput::Kind::File) {
         auto opened = platform::open_for_appending(settings.output.path);
-        if (!opened) return {opened.error, std::generic_category()};
+        if (!opened) return opened.error;
         log_file = std::move(opened.value);
-        chosen = log_file.get();
+        chosen = {&file_writer, log_file.get()};
     }
     destination = chosen;
     line_precision = settings.timestamp.value_or(LogTimestampPrecision::Millis);
@@ -180,7 +178,7 @@ void console_line(std::string_view text) {
     line.reserve(text.size() + 1);
     line.append(text);
     line.push_back('\n');
-    write_line(platform::standard_output, line);
+    stdout_writer.write(platform::standard_output(), line);
 }
 
 }  // namespace orvane::log

@@ -19,7 +19,7 @@
 #include <system_error>
 
 #include "config.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace orvane::log {
 

@@ -1,66 +1,20 @@
 #include "os_error.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include "platform/platform.hpp"
 
 namespace orvane {
 
-std::string_view os_error_kind(int code) {
-    switch (code) {
-        case ENOENT: return "NotFound";
-        case EACCES:
-        case EPERM: return "PermissionDenied";
-        case ECONNREFUSED: return "ConnectionRefused";
-        case ECONNRESET: return "ConnectionReset";
-        case ECONNABORTED: return "ConnectionAborted";
-        case ENOTCONN: return "NotConnected";
-        case EADDRINUSE: return "AddrInUse";
-        case EADDRNOTAVAIL: return "AddrNotAvailable";
-        case EPIPE: return "BrokenPipe";
-        case EEXIST: return "AlreadyExists";
-        case EAGAIN: return "WouldBlock";
-        case EINVAL: return "InvalidInput";
-        case ETIMEDOUT: return "TimedOut";
-        case EINTR: return "Interrupted";
-        case ENOTDIR: return "NotADirectory";
-        case EISDIR: return "IsADirectory";
-        case ENAMETOOLONG: return "InvalidFilename";
-        case ELOOP: return "FilesystemLoop";
-        case ENOSPC: return "StorageFull";
-        case EROFS: return "ReadOnlyFilesystem";
-        case EMFILE:
-        case ENFILE: return "Uncategorized";
-        case ENOMEM: return "OutOfMemory";
-        case ENETUNREACH: return "NetworkUnreachable";
-        case EHOSTUNREACH: return "HostUnreachable";
-        case ENETDOWN: return "NetworkDown";
-        case EAFNOSUPPORT: return "Unsupported";
-        default: return "Uncategorized";
-    }
-}
-
-std::string os_error_message(int code) {
-    char buffer[256];
-    // The GNU strerror_r returns a pointer that may or may not be the buffer.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-    return strerror_r(code, buffer, sizeof buffer);
-#else
-    if (strerror_r(code, buffer, sizeof buffer) != 0) return "Unknown error " + std::to_string(code);
-    return buffer;
-#endif
-}
-
-std::string os_error_debug(int code) {
-    std::string out = "Os { code: " + std::to_string(code) + ", kind: ";
-    out += os_error_kind(code);
+std::string os_error_debug(const std::error_code& error) {
+    std::string out = "Os { code: " + std::to_string(platform::error_number(error)) + ", kind: ";
+    out += platform::error_kind(error);
     out += ", message: ";
-    append_debug_quoted(out, os_error_message(code));
+    append_debug_quoted(out, platform::error_message(error));
     out += " }";
     return out;
 }
 
-std::string os_error_display(int code) {
-    return os_error_message(code) + " (os error " + std::to_string(code) + ")";
+std::string os_error_display(const std::error_code& error) {
+    return platform::error_message(error) + " (os error " + std::to_string(platform::error_number(error)) + ")";
 }
 
 void append_debug_quoted(std::string& out, std::string_view text) {

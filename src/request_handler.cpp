@@ -11,7 +11,8 @@
 #include "listing.hpp"
 #include "logging.hpp"
 #include "os_error.hpp"
-#include "platform.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
 #include "utf8.hpp"
 
 namespace orvane {
@@ -89,7 +90,8 @@ std::optional<IndexFile> find_index_file(const platform::File& folder, const std
         if (index.outcome != PathResolution::Inside || index.info.kind != platform::FileKind::Regular) continue;
         if (index.contents_open) return IndexFile{std::move(index), canonical};
         // The path as joined is what a failure to open is reported under.
-        std::string joined = name.starts_with('/') ? name : folder_path + (folder_path.ends_with('/') ? "" : "/") + name;
+        std::string joined;
+        platform::join(joined, folder_path, name);
         return IndexFile{std::move(index), std::move(joined)};
     }
     return std::nullopt;

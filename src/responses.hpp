@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "header_processor.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace orvane {
 

@@ -1,13 +1,13 @@
 #include "safe_path.hpp"
 
-#include <algorithm>
 #include <optional>
 
-#include "platform.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
 
 namespace orvane {
 
-std::shared_ptr<const SafePath> SafePath::create(std::string base, int* error) {
+std::shared_ptr<const SafePath> SafePath::create(std::string base, std::error_code* error) {
     auto canonical = platform::canonicalize(base);
     if (!canonical) {
         if (error) *error = canonical.error;
@@ -21,24 +21,6 @@ std::shared_ptr<const SafePath> SafePath::create(std::string base, int* error) {
 
 namespace {
 
-// base joined with relative, "." and empty names dropped and ".." applied
-// (never above base). Valid as the canonical path when relative holds no link.
-void join_lexically(std::string_view base, std::string_view relative, std::string& out) {
-    out.assign(base);
-    while (!relative.empty()) {
-        std::size_t slash = relative.find('/');
-        std::string_view name = relative.substr(0, slash);
-        relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {
-            if (out.size() > base.size()) out.resize(std::max(out.rfind('/'), base.size()));
-            continue;
-        }
-        if (out.empty() || out.back() != '/') out.push_back('/');
-        out.append(name);
-    }
-}
-
 // Opens name beneath folder when no link and no way out is met: Inside, with
 // the lexical join of folder_path and name as the canonical path; Missing
 // when it names nothing. Nothing when links must be followed to tell.
@@ -48,8 +30,9 @@ std::optional<Resolved> open_plainly(platform::Handle folder, const std::string&
     if (opened) {
         auto info = platform::file_info(opened.value.get());
         if (!info) return std::nullopt;
-        join_lexically(folder_path, lexical_name, canonical);
-        return Resolved{PathResolution::Inside, 0, std::move(opened.value), info.value, true};
+        canonical.assign(folder_path);
+        platform::append_lexically(canonical, lexical_name, folder_path.size());
+        return Resolved{PathResolution::Inside, {}, std::move(opened.value), info.value, true};
     }
     // Met before any link or exit: following links would fail the same way.
     if (platform::names_nothing(opened.error)) return Resolved{PathResolution::Missing, opened.error, {}, {}};
@@ -64,11 +47,10 @@ Resolved SafePath::resolve(std::string_view relative, std::string& canonical) co
         name.assign(relative.empty() ? std::string_view(".") : relative);
         if (auto plain = open_plainly(folder_.get(), name, canonical_base_, relative, canonical)) return std::move(*plain);
     }
-    // POSIX join: the handler has already removed every leading "/".
+    // The handler has already removed every leading separator, so relative
+    // cannot replace the base.
     thread_local std::string joined;
-    joined.assign(base_path_);
-    if (joined.empty() || joined.back() != '/') joined.push_back('/');
-    joined.append(relative);
+    platform::join(joined, base_path_, relative);
     return resolve_object(platform::invalid_handle, joined, canonical);
 }
 
@@ -81,19 +63,12 @@ Resolved SafePath::resolve_in(const platform::File& folder, std::string_view fol
 Resolved SafePath::resolve_object(platform::Handle folder, const std::string& name, std::string& canonical) const {
     auto opened = platform::open_object(folder, name);
     if (!opened) return {PathResolution::Missing, opened.error, {}, {}};
-    if (int error = platform::canonical_path_of(opened.value.get(), canonical)) {
+    if (std::error_code error = platform::canonical_path_of(opened.value.get(), canonical)) {
         return {PathResolution::Missing, error, {}, {}};
     }
-    if (!is_within(canonical, canonical_base_)) return {PathResolution::Outside, 0, {}, {}};
+    if (!platform::is_within(canonical, canonical_base_)) return {PathResolution::Outside, {}, {}, {}};
     auto info = platform::file_info(opened.value.get());
-    return {PathResolution::Inside, 0, std::move(opened.value), info ? info.value : platform::FileInfo{}, false};
-}
-
-bool is_within(std::string_view path, std::string_view base) {
-    // Canonical paths have single separators and no trailing one, except "/".
-    if (base == "/") return path.starts_with('/');
-    if (!path.starts_with(base)) return false;
-    return path.size() == base.size() || path[base.size()] == '/';
+    return {PathResolution::Inside, {}, std::move(opened.value), info ? info.value : platform::FileInfo{}, false};
 }
 
 }  // namespace orvane

@@ -10,8 +10,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace orvane {
 
@@ -19,7 +20,7 @@ enum class PathResolution { Inside, Missing, Outside };
 
 struct Resolved {
     PathResolution outcome;
-    int error = 0;  // the system error of a Missing outcome
+    std::error_code error;  // the system error of a Missing outcome
     // For Inside: the open object that was tested, what it is (kind Missing
     // when its metadata cannot be read), and whether its contents are open
     // for reading already (else platform::reopen_for_reading opens them).
@@ -32,7 +33,7 @@ class SafePath {
 public:
     // Canonicalises base; nullptr (with the system error in *error) when the
     // folder does not exist or cannot be canonicalised.
-    static std::shared_ptr<const SafePath> create(std::string base, int* error = nullptr);
+    static std::shared_ptr<const SafePath> create(std::string base, std::error_code* error = nullptr);
 
     // Resolves a decoded, trimmed request path (possibly empty). For Inside,
     // canonical receives the canonical path. Blocking file-system calls: a
@@ -60,8 +61,5 @@ private:
     std::string canonical_base_;
     platform::File folder_;  // the base folder, for names opened beneath it
 };
-
-// True when path equals base or lies below it, comparing whole components.
-bool is_within(std::string_view path, std::string_view base);
 
 }  // namespace orvane

@@ -13,7 +13,8 @@
 #include "fatal.hpp"
 #include "logging.hpp"
 #include "os_error.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
+#include "platform/socket_io.hpp"
 #include "safe_path.hpp"
 
 namespace orvane {
@@ -128,8 +129,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
         auto [ec, socket] =
             co_await listener.async_accept(worker, peer, asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            LOG_WARN("Accept error on ", address, ": ", os_error_debug(ec.value()));
-            if (platform::means_exhausted_resources(ec.value())) {
+            LOG_WARN("Accept error on ", address, ": ", os_error_debug(ec));
+            if (platform::means_exhausted_resources(ec)) {
                 pause = next_accept_pause(pause);
                 pause_timer.expires_after(pause);
                 co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -143,7 +144,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
 
 }  // namespace
 
-int start_binding(Runtime& runtime, const ServerBinding& binding) {
+std::error_code start_binding(Runtime& runtime, const ServerBinding& binding) {
     auto address = parse_socket_address(binding.bind_address);
     if (!address) {
         std::string message = "Invalid bind address ";
@@ -153,15 +154,16 @@ int start_binding(Runtime& runtime, const ServerBinding& binding) {
         fatal_stop(message);
     }
 
-    // Opened by hand: SO_REUSEADDR alone lets a restart bind over connections
-    // in TIME_WAIT, while a port another socket listens on still fails.
+    // Opened by hand, so that the platform's listener options come between
+    // open and bind: a port another socket holds still fails.
     tcp::acceptor listener(runtime.listener_context());
     boost::system::error_code ec;
     listener.open(address->protocol(), ec);
-    if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) listener.bind(*address, ec);
+    if (ec) return ec;
+    if (std::error_code prepared = platform::prepare_listener(listener)) return prepared;
+    listener.bind(*address, ec);
     if (!ec) listener.listen(1024, ec);
-    if (ec) return ec.value();
+    if (ec) return ec;
 
     std::string address_text = socket_address_text(*address);
     LOG_INFO("Listening on http://", address_text);
@@ -175,7 +177,7 @@ int start_binding(Runtime& runtime, const ServerBinding& binding) {
                    accept_loop(std::move(listener), std::move(address_text), std::move(safe_path),
                                runtime),
                    asio::detached);
-    return 0;
+    return {};
 }
 
 }  // namespace orvane

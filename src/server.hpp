@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -46,9 +47,9 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
 // The standard text of an address: 127.0.0.1:8080, [::1]:8080.
 std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
 
-// Starts one binding. Returns 0, or the system error of a listener that
-// cannot be opened, bound or set listening. A malformed address and a missing
-// base folder are fatal stops.
-int start_binding(Runtime& runtime, const ServerBinding& binding);
+// Starts one binding. Returns no error, or the system error of a listener
+// that cannot be opened, bound or set listening. A malformed address and a
+// missing base folder are fatal stops.
+std::error_code start_binding(Runtime& runtime, const ServerBinding& binding);
 
 }  // namespace orvane

@@ -10,9 +10,8 @@
 #include "fatal.hpp"
 #include "logging.hpp"
 #include "os_error.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 #include "server.hpp"
-#include "utf8.hpp"
 #include "version.hpp"
 
 namespace orvane {
@@ -21,27 +20,24 @@ namespace {
 
 constexpr std::string_view build_features[] = {"cache", "default", "logging"};
 
-void print_error(int code) {
-    std::string line = "Error: " + os_error_debug(code) + "\n";
-    platform::write_all(platform::standard_error, line);
+void print_error(const std::error_code& error) {
+    std::string line = "Error: " + os_error_debug(error) + "\n";
+    platform::write_all(platform::standard_error(), line);
 }
 
-// The start-up sequence; returns 0 or the system error of the log file or of
-// a listener. Fatal stops do not return.
-int start_up(Runtime& runtime, int argc, char** argv) {
+// The start-up sequence; returns no error or the system error of the log
+// file or of a listener. Fatal stops do not return.
+std::error_code start_up(Runtime& runtime, const platform::Arguments& arguments) {
     log::console_line(banner_line());
 
-    for (int i = 0; i < argc; ++i) {
-        if (!is_valid_utf8(argv[i])) {
-            std::string message = "Command-line argument " + std::to_string(i) +
-                                  " is not valid Unicode text: ";
-            append_utf8_lossy(message, argv[i]);
-            fatal_stop(message);
-        }
+    if (!arguments.invalid.empty()) {
+        const platform::ArgumentError& first = arguments.invalid.front();
+        fatal_stop("Command-line argument " + std::to_string(first.position) +
+                   " is not valid Unicode text: " + first.lossy_text);
     }
     std::string file_name = "config.json";
-    if (argc > 1) {
-        file_name = argv[1];
+    if (arguments.texts.size() > 1) {
+        file_name = arguments.texts[1];
         log::console_line("Using custom configuration file \"" + file_name + "\"");
     } else {
         log::console_line(
@@ -56,28 +52,29 @@ int start_up(Runtime& runtime, int argc, char** argv) {
     for (std::string_view feature : build_features) features.append(" ").append(feature);
     log::console_line(features);
 
-    if (std::error_code ec = log::setup_logging(settings.log)) return ec.value();
+    if (std::error_code ec = log::setup_logging(settings.log)) return ec;
     if (settings.access_log) {
-        if (std::error_code ec = access_log::open(*settings.access_log)) return ec.value();
+        if (std::error_code ec = access_log::open(*settings.access_log)) return ec;
     }
     LOG_INFO("===== Starting server =====");
     install_listing_cache(settings.cache.size, settings.cache.ttl);
 
     for (const ServerBinding& binding : settings.server_bindings) {
-        if (int error = start_binding(runtime, binding)) return error;
+        if (std::error_code error = start_binding(runtime, binding)) return error;
     }
-    return 0;
+    return {};
 }
 
 }  // namespace
 
 int run_program(int argc, char** argv) {
-    switch (command_line_request(argc, argv)) {
+    const platform::Arguments arguments = platform::command_line_arguments(argc, argv);
+    switch (command_line_request(arguments.texts)) {
         case CommandLineRequest::Help:
-            platform::write_all(platform::standard_output, help_text());
+            platform::write_all(platform::standard_output(), help_text());
             return 0;
         case CommandLineRequest::Version:
-            platform::write_all(platform::standard_output, banner_line() + "\n");
+            platform::write_all(platform::standard_output(), banner_line() + "\n");
             return 0;
         case CommandLineRequest::Serve:
             break;
@@ -88,9 +85,9 @@ int run_program(int argc, char** argv) {
     try {
         runtime = std::make_unique<Runtime>(platform::usable_processor_count());
     } catch (const std::system_error& error) {
-        fatal_stop(std::string("Failed building the Runtime: ") + os_error_debug(error.code().value()));
+        fatal_stop(std::string("Failed building the Runtime: ") + os_error_debug(error.code()));
     }
-    if (int error = start_up(*runtime, argc, argv)) {
+    if (std::error_code error = start_up(*runtime, arguments)) {
         runtime.reset();
         print_error(error);
         return 1;

@@ -109,5 +109,35 @@ TEST(CommandLine, OtherArgumentsNameTheConfigurationFile) {
     }
 }
 
+TEST(CommandLine, ArgumentsThatAreNotUtf8StopStartUpWithTheirLossyText) {
+    TempTree tree;
+    tree.write("good.json", R"({"serverBindings": []})");
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::vector<std::string> args;
+        std::string fatal;  // the fatal stop's text after "Command-line argument "
+    };
+    const Case cases[] = {
+        {{"\xFF" "abc"}, "1 is not valid Unicode text: " + replacement + "abc"},
+        // A later argument counts though it is otherwise ignored.
+        {{"good.json", "x\xC3"}, "2 is not valid Unicode text: x" + replacement},
+        // One replacement for each ill-formed piece; the first invalid argument is named.
+        {{"\xE0\x80\x80", "\xFF"}, "1 is not valid Unicode text: " + replacement + replacement + replacement},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fatal);
+        ExitResult run = run_to_exit(c.args, tree.root());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, banner);
+        EXPECT_EQ(run.err, "Fatal error: Command-line argument " + c.fatal + "\n");
+    }
+
+    // An option asked for first is answered before the arguments are checked.
+    ExitResult version = run_to_exit({"--version", "\xFF"}, tree.root());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, banner);
+    EXPECT_EQ(version.err, "");
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace orvane {
 namespace {

@@ -54,7 +54,7 @@ TEST(SafePath, ContainmentOnARealTree) {
             EXPECT_EQ(canonical, c.canonical);
         }
         if (c.outcome == PathResolution::Missing) {
-            EXPECT_NE(resolved.error, 0);
+            EXPECT_TRUE(resolved.error);
         }
     }
 }
@@ -62,18 +62,9 @@ TEST(SafePath, ContainmentOnARealTree) {
 TEST(SafePath, MissingBaseIsRefusedWithItsError) {
     test::TempTree tree;
     tree.write("www/a.txt", "a");
-    int error = 0;
+    std::error_code error;
     EXPECT_FALSE(SafePath::create(tree.path("no-such-folder"), &error));
-    EXPECT_EQ(error, ENOENT);
-}
-
-TEST(SafePath, ComponentWiseContainment) {
-    EXPECT_TRUE(is_within("/srv/www", "/srv/www"));
-    EXPECT_TRUE(is_within("/srv/www/a", "/srv/www"));
-    EXPECT_FALSE(is_within("/srv/www2", "/srv/www"));
-    EXPECT_FALSE(is_within("/srv/ww", "/srv/www"));
-    EXPECT_FALSE(is_within("/srv", "/srv/www"));
-    EXPECT_TRUE(is_within("/anything", "/"));
+    EXPECT_EQ(platform::error_kind(error), "NotFound") << error.message();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "http_date.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 #include "support/server_process.hpp"
 
 extern char** environ;

@@ -1,0 +1,112 @@
+// Sockets on POSIX: the event loop waits for readiness, errors are errno
+// values, and a file body leaves through sendfile on Linux.
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/socket_io.hpp"
+
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
+
+namespace orvane::platform {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::error_code prepare_listener(tcp::acceptor& listener) {
+    // SO_REUSEADDR only lets a restart bind over connections of an earlier
+    // run in TIME_WAIT; a port that another socket listens on still fails.
+    boost::system::error_code ec;
+    listener.set_option(tcp::acceptor::reuse_address(true), ec);
+    return ec;
+}
+
+bool waits_for_readiness() { return true; }
+
+bool means_client_gone(const std::error_code& error) {
+    switch (error.value()) {
+        case EPIPE:
+        case ECONNRESET:
+        case ENOTCONN:
+        case ECONNABORTED:
+        case ETIMEDOUT:
+        case EHOSTUNREACH:
+        case ENETUNREACH: return true;
+        default: return false;
+    }
+}
+
+bool means_reset(const std::error_code& error) { return error.value() == ECONNRESET; }
+
+int more_data_flag() {
+#if defined(MSG_MORE)
+    return MSG_MORE;
+#else
+    return 0;
+#endif
+}
+
+asio::awaitable<FileSendOutcome> send_file_body(tcp::socket& socket, Handle file, std::uint64_t offset,
+                                                std::uint64_t count, SendProgress& progress) {
+#if defined(__linux__)
+    using Kind = FileSendOutcome::Kind;
+    // Pieces of at most 2 MiB; after 8 MiB sent without a wait the thread's
+    // other connections get a turn.
+    constexpr std::uint64_t piece = 2u << 20;
+    constexpr std::uint64_t yield_after = 8u << 20;
+    const std::uint64_t start = offset;
+    const int socket_fd = socket.native_handle();
+    const int file_fd = static_cast<int>(file.native());
+    std::uint64_t remaining = count;
+    std::uint64_t since_yield = 0;
+    bool socket_full = false;
+    while (remaining > 0) {
+        if (socket_full) {
+            // A short send means the socket's buffer is full: wait for room
+            // rather than ask again and be told to wait.
+            progress.waiting();
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return FileSendOutcome{Kind::SocketFailed, ec};
+            since_yield = 0;
+        }
+        const auto wanted = static_cast<std::size_t>(std::min(remaining, piece));
+        off_t position = static_cast<off_t>(offset);
+        ssize_t sent;
+        do {
+            sent = ::sendfile(socket_fd, file_fd, &position, wanted);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0) {
+            const int code = errno;
+            socket_full = code == EAGAIN || code == EWOULDBLOCK;
+            if (socket_full) continue;
+            // Files that sendfile cannot read are copied instead.
+            if ((code == ENOSYS || code == EINVAL) && offset == start) co_return FileSendOutcome{Kind::NoZeroCopy, {}};
+            const std::error_code error(code, std::system_category());
+            co_return FileSendOutcome{means_client_gone(error) ? Kind::SocketFailed : Kind::FileFailed, error};
+        }
+        if (sent == 0) co_return FileSendOutcome{Kind::FileShrank, {}};
+        const auto sent_bytes = static_cast<std::uint64_t>(sent);
+        offset += sent_bytes;
+        remaining -= sent_bytes;
+        since_yield += sent_bytes;
+        progress.sent(sent_bytes);
+        socket_full = sent_bytes < wanted;
+        if (!socket_full && since_yield >= yield_after) {
+            since_yield = 0;
+            co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        }
+    }
+    co_return FileSendOutcome{};
+#else
+    (void)socket, (void)file, (void)offset, (void)count, (void)progress;
+    co_return FileSendOutcome{FileSendOutcome::Kind::NoZeroCopy, {}};
+#endif
+}
+
+}  // namespace orvane::platform
