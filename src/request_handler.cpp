@@ -198,8 +198,10 @@ bool trim_cuts_a_name(std::string_view decoded) {
         const std::string_view segment = removed.substr(0, slash);
         if (segment.size() > 2) return true;  // "..." and longer are names
         if (slash == std::string_view::npos) {
-            // Dots right before the kept text begin its first name.
-            return !segment.empty() && kept != std::string_view::npos;
+            // Dots right before the kept text begin its first name, unless
+            // the kept text starts with a separator of the system ("..\x"
+            // on Windows is the segment "..").
+            return !segment.empty() && kept != std::string_view::npos && !platform::is_separator(decoded[kept]);
         }
         removed.remove_prefix(slash + 1);
     }
