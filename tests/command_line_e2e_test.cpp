@@ -102,9 +102,8 @@ TEST(CommandLine, OtherArgumentsNameTheConfigurationFile) {
         if (c.status == 0) {
             EXPECT_EQ(run.err, "");
         } else {
-            EXPECT_EQ(run.err,
-                      "Fatal error: Missing or invalid configuration file: Os { code: 2, kind: "
-                      "NotFound, message: \"No such file or directory\" }\n");
+            EXPECT_EQ(run.err, "Fatal error: Missing or invalid configuration file: " +
+                                   debug_form(file_not_found()) + "\n");
         }
     }
 }
