@@ -32,6 +32,7 @@ echo "== the tests' Windows helper"
 x86_64-w64-mingw32-g++-posix -O2 -static -o "$work/system_message.exe" tests/wine/system_message.cpp
 
 echo "== Wine prefix $WINEPREFIX"
+mkdir -p "$WINEPREFIX"
 wineserver -p
 wineboot -i >/dev/null 2>&1
 
