@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -563,6 +565,19 @@ TEST_F(WebsiteKeys, NaturalListingOrder) {
         (entry.is_directory ? folders : files)
             .push_back(std::string(entry.name) + (entry.is_directory ? "/" : ""));
     });
+    if (server_is_windows()) {
+        // Windows (NTFS, and Wine after it) enumerates in the order of the
+        // upper-cased names, whatever the Linux folder holds.
+        auto upper_order = [](const std::string& a, const std::string& b) {
+            return std::lexicographical_compare(
+                a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+                    return std::toupper(static_cast<unsigned char>(x)) <
+                           std::toupper(static_cast<unsigned char>(y));
+                });
+        };
+        std::sort(folders.begin(), folders.end(), upper_order);
+        std::sort(files.begin(), files.end(), upper_order);
+    }
     std::vector<std::string> enumerated = {"[parent folder]"};
     enumerated.insert(enumerated.end(), folders.begin(), folders.end());
     enumerated.insert(enumerated.end(), files.begin(), files.end());
