@@ -55,7 +55,8 @@ std::string debug_path(std::string_view path);
 // One operating-system error as the program reports it: the code, its kind,
 // and the system's message. A Windows message left empty is the one the
 // system's FormatMessageW gives for the code, obtained when first needed
-// (under Wine it differs from real Windows).
+// (under Wine it differs from real Windows, and some codes have none: then
+// the stand-in "OS Error N (FormatMessageW() returned error F)").
 struct OsError {
     int code = 0;
     std::string kind;
