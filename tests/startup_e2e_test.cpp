@@ -130,8 +130,9 @@ TEST(StartupLines, DefaultFileWithEmptyBindingsPrintsStartupLinesAndExitsZero) {
 
 TEST(StartupLines, CustomFileWithDebugModeAndDebugLevel) {
     TempTree tree;
-    // The name is printed exactly as typed, quotes included.
-    const std::string name = "my \"cfg\".json";
+    // The name is printed exactly as typed, quotes included (single ones on
+    // Windows, which allows no double quote in a name).
+    const std::string name = on_platform("my \"cfg\".json", "my 'cfg'.json");
     tree.write(name, R"({"serverBindings": [], "debug": true, "log": {"level": "debug"},
                          "cache": {"size": 42, "ttl": 5}})");
     ExitResult run = run_to_exit({name}, tree.root());
@@ -247,7 +248,8 @@ TEST(StartupFailures, ConfigurationErrorsAreFatalStops) {
          {""},
          R"({"serverBindings": []})",
          custom_file_line(""),
-         not_found_debug()},
+         // Windows finds no path in an empty name.
+         debug_form(os_error({2, "NotFound", "No such file or directory"}, {3, "NotFound", ""}))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -442,7 +444,7 @@ TEST(StartupFailures, ConfiguredPathsHoldingANulNameNothing) {
     EXPECT_EQ(log_file.status, 1);
     EXPECT_EQ(log_file.err, "Error: " +
                                 debug_form(os_error({22, "InvalidInput", "Invalid argument"},
-                                                    {87, "InvalidInput", ""})) +
+                                                    {123, "InvalidFilename", ""})) +
                                 "\n");
     EXPECT_FALSE(std::filesystem::exists(tree.path("x.log"))) << "no file named by the cut path";
 
