@@ -341,6 +341,8 @@ std::string startup_prefix() {
 }
 
 TEST(StartupBindings, AddressesThatAreNotSocketAddressesAreFatalStops) {
+    // The last three are the shorthand, hexadecimal and leading-zero forms
+    // that some systems' address parsers take (inet_aton's).
     const std::string addresses[] = {
         "localhost:8080", "127.0.0.1",
         "127.0.0.1:",     "127.0.0.1:65536",
@@ -349,6 +351,8 @@ TEST(StartupBindings, AddressesThatAreNotSocketAddressesAreFatalStops) {
         "::1:8080",       "[::1]",
         "[::1]:80x",      "[::1%lo]:80",
         "1.2.3:80",       "",
+        "127.1:80",       "0x7f.0.0.1:80",
+        "127.0.0.01:80",
     };
     for (const std::string& address : addresses) {
         SCOPED_TRACE("bindAddress \"" + address + "\"");
