@@ -560,5 +560,27 @@ TEST_F(DebugDispatch, OnDiskStylesheetOverridesBuiltInWithoutRestart) {
     EXPECT_TRUE(built_in->body == builtin);
 }
 
+// The listing cache's debug lines show the canonical folder in debug form
+// (on Windows with its verbatim prefix, every backslash doubled).
+TEST(ListingCacheLog, LinesShowTheCanonicalFolderInDebugForm) {
+    TempTree tree;
+    tree.write("www/docs/readme.txt", "readme");
+    const unsigned short port = free_port();
+    ServerProcess server(
+        tree.root(),
+        server_config(port, R"("enableDirectoryListing": true, "log": {"level": "debug"})"), port);
+    ASSERT_TRUE(server.running()) << server.err();
+    ASSERT_TRUE(server.wait_for_output("Serving files from: www\n")) << server.out();
+    const std::string folder = server_path(tree.path("www/docs"));
+    const std::string lookup =
+        "[<ts> INFO ] IP \"127.0.0.1\" requested path \"docs\"\n"
+        "[<ts> INFO ] Full path: " +
+        folder + "\n[<ts> DEBUG] get_from_cache: " + debug_path(folder) + "\n";
+    EXPECT_EQ(output_of(server, {"GET", "/docs", "", 200, ""}),
+              lookup + "[<ts> DEBUG] insert_into_cache: " + debug_path(folder) + "\n");
+    EXPECT_EQ(output_of(server, {"GET", "/docs/", "", 200, ""}), lookup);
+    EXPECT_EQ(server.err(), "");
+}
+
 }  // namespace
 }  // namespace orvane::test
