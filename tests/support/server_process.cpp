@@ -287,6 +287,23 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
     return pid;
 }
 
+// Standard error of a program under Wine without the lines Wine itself
+// writes there whatever WINEDEBUG says: "wine client error:..." when a thread
+// is cut off from the wineserver as the process ends.
+std::string without_wine_lines(std::string text) {
+    constexpr std::string_view wine_line = "wine client error:";
+    for (std::size_t at = text.find(wine_line); at != std::string::npos;
+         at = text.find(wine_line, at)) {
+        if (at != 0 && text[at - 1] != '\n') {
+            at += wine_line.size();
+            continue;
+        }
+        std::size_t end = text.find('\n', at);
+        text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+    return text;
+}
+
 // Ends a process started by spawn: a program under Wine with its whole group.
 void kill_started(const std::string& program, pid_t pid) {
     ::kill(program.ends_with(".exe") ? -pid : pid, SIGKILL);
@@ -331,6 +348,7 @@ ExitResult run_to_exit(const std::vector<std::string>& args, const std::string& 
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     result.out = read_file(out_path);
     result.err = read_file(err_path);
+    if (program.ends_with(".exe")) result.err = without_wine_lines(std::move(result.err));
     std::remove(out_path.c_str());
     std::remove(err_path.c_str());
     return result;
@@ -389,7 +407,10 @@ std::chrono::milliseconds ServerProcess::cpu_time() const {
 }
 
 std::string ServerProcess::out() const { return read_file(dir_ + "/.server-stdout"); }
-std::string ServerProcess::err() const { return read_file(dir_ + "/.server-stderr"); }
+std::string ServerProcess::err() const {
+    std::string text = read_file(dir_ + "/.server-stderr");
+    return server_is_windows() ? without_wine_lines(std::move(text)) : text;
+}
 
 bool ServerProcess::wait_for_output(std::string_view text, std::chrono::milliseconds limit) const {
     auto deadline = std::chrono::steady_clock::now() + limit;

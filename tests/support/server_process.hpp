@@ -4,8 +4,10 @@
 //
 // The program under test is the binary built beside the tests, or the one
 // ORVANE_TEST_SERVER names. A Windows program (a name ending in .exe) is
-// started under Wine (WINEDEBUG=-all, the WINEPREFIX of the environment); the
-// helpers below give the texts that legitimately differ on that platform.
+// started under Wine (WINEDEBUG=-all, the WINEPREFIX of the environment),
+// and the lines Wine itself writes to its standard error are left out of
+// what the tests see; the helpers below give the texts that legitimately
+// differ on that platform.
 #pragma once
 
 #include <chrono>
