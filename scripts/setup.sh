@@ -6,15 +6,21 @@
 #   scripts/setup.sh --tests     also what the tests need (Chromium, Node.js,
 #                                curl and wget, the browser test's npm packages,
 #                                clang and libFuzzer for the fuzz targets)
-#   scripts/setup.sh --packages  packages only, no build (combine with --tests)
+#   scripts/setup.sh --wine      also what running the end-to-end tests against
+#                                the Windows program needs (Wine, MinGW-w64
+#                                for the tests' small Windows helper, GoogleTest,
+#                                curl and wget)
+#   scripts/setup.sh --packages  packages only, no build (combine with the others)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 with_tests=false
+with_wine=false
 build=true
 for arg in "$@"; do
     case "$arg" in
         --tests) with_tests=true ;;
+        --wine) with_wine=true ;;
         --packages) build=false ;;
         *) echo "setup: unknown option $arg" >&2; exit 2 ;;
     esac
@@ -28,6 +34,10 @@ if $with_tests; then
     # npm comes inside NodeSource's nodejs package, which conflicts with
     # Debian's npm package: ask for that one only when no npm is on the path.
     command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
+
+if $with_wine; then
+    packages+=(googletest libgtest-dev curl wget wine wine64 g++-mingw-w64-x86-64-posix)
 fi
 
 # The package check (scripts/package-check.sh): CPack asks dpkg-shlibdeps

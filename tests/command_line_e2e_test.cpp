@@ -54,8 +54,10 @@ TEST(CommandLine, HelpListsEveryConfigurationKeyAndTheManualInOneScreen) {
         EXPECT_NE(line->find(type), std::string::npos) << *line;
         EXPECT_TRUE(line->ends_with(default_text)) << *line;
     }
-    for (std::string_view place :
-         {"/share/doc/orvane-http/manual.html", "resources/manual.html", "/7b3e91c05d.html"}) {
+    // Nothing is installed on Windows: the program is one file.
+    const char* installed =
+        on_platform("/share/doc/orvane-http/manual.html", "none installed on Windows");
+    for (std::string_view place : {installed, "resources/manual.html", "/7b3e91c05d.html"}) {
         EXPECT_NE(help.out.find(place), std::string::npos) << place;
     }
 
@@ -84,10 +86,11 @@ TEST(CommandLine, OtherArgumentsNameTheConfigurationFile) {
         {{"./-V"}, "./-V", 0},
         {{"good.json", "--help"}, "good.json", 0},
         {{"good.json", "--version"}, "good.json", 0},
-        // Near misses are file names like any other; these files do not exist.
+        // Near misses are file names like any other; these files do not exist
+        // (on Windows, whose names ignore case, -v is the file -V and --HELP the file --help).
         {{"--verbose"}, "--verbose", 2},
-        {{"-v"}, "-v", 2},
-        {{"--HELP"}, "--HELP", 2},
+        {{"-v"}, "-v", on_platform(2, 0)},
+        {{"--HELP"}, "--HELP", on_platform(2, 0)},
         {{"-help"}, "-help", 2},
         {{"--help="}, "--help=", 2},
         {{"--"}, "--", 2},
@@ -102,9 +105,8 @@ TEST(CommandLine, OtherArgumentsNameTheConfigurationFile) {
         if (c.status == 0) {
             EXPECT_EQ(run.err, "");
         } else {
-            EXPECT_EQ(run.err,
-                      "Fatal error: Missing or invalid configuration file: Os { code: 2, kind: "
-                      "NotFound, message: \"No such file or directory\" }\n");
+            EXPECT_EQ(run.err, "Fatal error: Missing or invalid configuration file: " +
+                                   debug_form(file_not_found()) + "\n");
         }
     }
 }

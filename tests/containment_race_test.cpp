@@ -33,6 +33,10 @@ struct Tally {
 class ContainmentRace : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (server_is_windows()) {
+            GTEST_SKIP()
+                << "Wine takes a handle's final path from its name, not from the object opened";
+        }
         tree_.folder("www");
         tree_.write("outside/secret.txt", std::string(secret));
         tree_.write(std::string("outside/dir/") + std::string(secret) + ".txt", "x");

@@ -33,7 +33,8 @@ void build_tree(const TempTree& tree) {
     tree.write("www/a+b.txt", "plus");
     tree.write("www/%zz.txt", "bad escape");
     tree.write("www/\xC3\xBCn\xC3\xAF.txt", "utf-8 name");
-    tree.write("www/a\\b.txt", "backslash");
+    // On Windows a backslash separates names: a\b.txt is a/b.txt there.
+    if (!server_is_windows()) tree.write("www/a\\b.txt", "backslash");
     tree.write("www/a/b.txt", "a slash b");
     tree.write("www/docs/readme.txt", "readme");
     tree.write("www/docs/.inner", "inner dot file");
@@ -61,7 +62,9 @@ void build_tree(const TempTree& tree) {
     tree.write("www/dummy.html", "dummy in base folder");
     tree.write("www/7b3e91c05d.png", "png in base folder");
     tree.write("dummy.htm", offset_pattern(1000));  // the working folder's test file
-    // FIFOs are neither files nor folders; opening one would block.
+    // FIFOs are neither files nor folders; opening one would block. Windows
+    // has none (Wine would show one as a file).
+    if (server_is_windows()) return;
     tree.folder("www/idx_fifo");
     for (std::string_view fifo : {"www/pipe", "www/idx_fifo/index.html"}) {
         if (::mkfifo(tree.path(fifo).c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
@@ -107,8 +110,13 @@ void check(const Case& c, const std::optional<HttpResponse>& response) {
 }
 
 // Runs every case on a connection of its own, then all of them one after the
-// other on a single kept-alive connection.
-void run_table(unsigned short port, const std::vector<Case>& cases) {
+// other on a single kept-alive connection. The FIFOs' cases are left out for
+// a Windows program, whose tree has none.
+void run_table(unsigned short port, std::vector<Case> cases) {
+    if (server_is_windows()) {
+        std::erase_if(cases,
+                      [](const Case& c) { return c.target == "/pipe" || c.target == "/idx_fifo"; });
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE("fresh connection: " + c.method + " " + c.target);
         Client client(port);
@@ -207,7 +215,7 @@ TEST_F(Dispatch, RequestTargetsResolveOverFreshAndKeptAliveConnections) {
                   {"GET", "/50%41.txt", "", 200, "decoded percent"},
                   {"GET", "/%zz.txt", "", 200, "bad escape"},
                   {"GET", "/%C3%BCn%C3%AF.txt", "", 200, "utf-8 name"},
-                  {"GET", "/a%5Cb.txt", "", 200, "backslash"},
+                  {"GET", "/a%5Cb.txt", "", 200, on_platform("backslash", "a slash b")},
                   {"GET", "/a/b.txt", "", 200, "a slash b"},
                   {"GET", "/a%2Fb.txt", "", 200, "a slash b"},
                   {"GET", "/a%2fb.txt", "", 200, "a slash b"},
@@ -238,7 +246,9 @@ TEST_F(Dispatch, RequestTargetsResolveOverFreshAndKeptAliveConnections) {
                   {"GET", "/docs/sub/../../../www/a.txt", "", 200, "alpha"},
                   {"GET", "/missing.txt", "", 404, "Not Found"},
                   {"GET", "/pipe", "", 404, "Not Found"},
-                  {"GET", "/nothing/../a.txt", "", 404, "Not Found"},
+                  // Windows removes ".." from the text before the name is opened.
+                  {"GET", "/nothing/../a.txt", "", on_platform(404, 200),
+                   on_platform("Not Found", "alpha")},
                   // decoded paths that are not text, or would cut the system path short
                   {"GET", "/a.txt%00.html", "", 404, "Not Found"},
                   {"GET", "/%ff.txt", "", 404, "Not Found"},
@@ -333,10 +343,9 @@ TEST_F(Dispatch, FileAnswersCarryTheirHeadersInOrder) {
 }
 
 TEST_F(Dispatch, LogsRequestLinesResolutionsAndRefusals) {
-    const std::string root = tree_->root();
     const std::string request = "[<ts> INFO ] IP \"127.0.0.1\" requested path ";
     const std::string missing =
-        "[<ts> INFO ] Error: Path does not exist. No such file or directory (os error 2)\n";
+        "[<ts> INFO ] Error: Path does not exist. " + display_form(file_not_found()) + "\n";
     const std::string traversal = "[<ts> WARN ] Error: Path traversal detected.\n";
     struct LogCase {
         Case request;
@@ -345,24 +354,30 @@ TEST_F(Dispatch, LogsRequestLinesResolutionsAndRefusals) {
     const LogCase cases[] = {
         {{"GET", "/missing.txt", "", 404, ""}, request + "\"missing.txt\"\n" + missing},
         {{"GET", "/a.txt?x=1", "", 200, ""},
-         request + "\"a.txt\"\n[<ts> INFO ] Full path: " + root + "/www/a.txt\n"},
+         request + "\"a.txt\"\n[<ts> INFO ] Full path: " + server_path(tree_->path("www/a.txt")) +
+             "\n"},
         {{"GET", "/in.lnk", "", 200, ""},
-         request + "\"in.lnk\"\n[<ts> INFO ] Full path: " + root + "/www/a.txt\n"},
+         request + "\"in.lnk\"\n[<ts> INFO ] Full path: " + server_path(tree_->path("www/a.txt")) +
+             "\n"},
         {{"GET", "/out.lnk", "", 403, ""}, request + "\"out.lnk\"\n" + traversal},
         {{"GET", "/a/../../www2", "", 403, ""}, request + "\"a/../../www2\"\n" + traversal},
         {{"GET", "/a/../../www2/nothing.txt", "", 404, ""},
          request + "\"a/../../www2/nothing.txt\"\n" + missing},
         {{"GET", "/dangling.lnk", "", 404, ""}, request + "\"dangling.lnk\"\n" + missing},
         {{"GET", "/%2e%2e/docs//", "", 200, ""},
-         request + "\"docs\"\n[<ts> INFO ] Full path: " + root + "/www/docs\n"},
-        {{"GET", "/", "", 200, ""}, request + "\"\"\n[<ts> INFO ] Full path: " + root + "/www\n"},
+         request + "\"docs\"\n[<ts> INFO ] Full path: " + server_path(tree_->path("www/docs")) +
+             "\n"},
+        {{"GET", "/", "", 200, ""},
+         request + "\"\"\n[<ts> INFO ] Full path: " + server_path(tree_->path("www")) + "\n"},
         {{"GET", "/a%2Fb.txt", "", 200, ""},
-         request + "\"a/b.txt\"\n[<ts> INFO ] Full path: " + root + "/www/a/b.txt\n"},
+         request + "\"a/b.txt\"\n[<ts> INFO ] Full path: " +
+             server_path(tree_->path("www/a/b.txt")) + "\n"},
         {{"GET", "/%C3%BCn%C3%AF.txt", "", 200, ""},
-         request + "\"\xC3\xBCn\xC3\xAF.txt\"\n[<ts> INFO ] Full path: " + root +
-             "/www/\xC3\xBCn\xC3\xAF.txt\n"},
+         request + "\"\xC3\xBCn\xC3\xAF.txt\"\n[<ts> INFO ] Full path: " +
+             server_path(tree_->path("www/\xC3\xBCn\xC3\xAF.txt")) + "\n"},
         {{"GET", "/idx_out", "", 200, ""},
-         request + "\"idx_out\"\n[<ts> INFO ] Full path: " + root + "/www/idx_out\n"},
+         request + "\"idx_out\"\n[<ts> INFO ] Full path: " +
+             server_path(tree_->path("www/idx_out")) + "\n"},
         {{"HEAD", "/a.txt", "", 404, "Not Found"}, ""},
         {{"POST", "/missing.txt", "", 404, ""}, ""},
     };
@@ -383,7 +398,8 @@ TEST_F(Dispatch, DebugAndBuiltInPathsAreOrdinaryPathsHere) {
                       });
     EXPECT_EQ(output_of(*server_, {"GET", "/no_file.html", "", 404, ""}),
               "[<ts> INFO ] IP \"127.0.0.1\" requested path \"no_file.html\"\n"
-              "[<ts> INFO ] Error: Path does not exist. No such file or directory (os error 2)\n");
+              "[<ts> INFO ] Error: Path does not exist. " +
+                  display_form(file_not_found()) + "\n");
 }
 
 // A server in debug mode with the signature on and listings off.
@@ -432,14 +448,14 @@ TEST_F(DebugDispatch, EchoesEveryRequestOnStandardOutput) {
               "IP \"127.0.0.1\" requested path \"/../a%20b.txt\"\n"
               "[<ts> INFO ] IP \"127.0.0.1\" requested path \"a b.txt\"\n"
               "[<ts> INFO ] Full path: " +
-                  tree_->root() + "/www/a b.txt\n");
+                  server_path(tree_->path("www/a b.txt")) + "\n");
     EXPECT_EQ(output_of(*server_, {"GET", "/k.bin", "Range: bytes=0-0\r\n", 206, ""}),
               "IP \"127.0.0.1\" requested path \"/k.bin\"\n"
               "Ranged request with RANGE: bytes=0-0\n"
               "[<ts> INFO ] IP \"127.0.0.1\" requested path \"k.bin\"\n"
               "[<ts> INFO ] Full path: " +
-                  tree_->root() +
-                  "/www/k.bin\n"
+                  server_path(tree_->path("www/k.bin")) +
+                  "\n"
                   "[<ts> DEBUG] RANGE: bytes=0-0\n"
                   "[<ts> DEBUG] RANGE: ProcessedRange { lower_bound: 0, upper_bound: 0, full_file: "
                   "false }\n");
@@ -465,8 +481,8 @@ TEST_F(DebugDispatch, TestPathsServeTheWorkingFolderFileIgnoringRange) {
 TEST_F(DebugDispatch, MissingTestFileLogsTwoLineOpenFailure) {
     EXPECT_EQ(output_of(*server_, {"GET", "/no_file.html", "", 404, ""}),
               "IP \"127.0.0.1\" requested path \"/no_file.html\"\n"
-              "[<ts> INFO ] ERROR: Unable to open file this_file_should_not_exist.html.\n"
-              "No such file or directory (os error 2)\n");
+              "[<ts> INFO ] ERROR: Unable to open file this_file_should_not_exist.html.\n" +
+                  display_form(file_not_found()) + "\n");
     auto response = get(port(), "/no_file.html");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "Not Found");
@@ -486,7 +502,7 @@ TEST_F(DebugDispatch, FoldersAreNotFoundWithListingOffEvenWithIndexFile) {
               "IP \"127.0.0.1\" requested path \"/idx_both\"\n"
               "[<ts> INFO ] IP \"127.0.0.1\" requested path \"idx_both\"\n"
               "[<ts> INFO ] Full path: " +
-                  tree_->root() + "/www/idx_both\n");
+                  server_path(tree_->path("www/idx_both")) + "\n");
 }
 
 TEST_F(DebugDispatch, BuiltInResourcesAreServedFromTheProgram) {
@@ -542,6 +558,28 @@ TEST_F(DebugDispatch, OnDiskStylesheetOverridesBuiltInWithoutRestart) {
     ASSERT_TRUE(built_in);
     EXPECT_EQ(built_in->status(), 200);
     EXPECT_TRUE(built_in->body == builtin);
+}
+
+// The listing cache's debug lines show the canonical folder in debug form
+// (on Windows with its verbatim prefix, every backslash doubled).
+TEST(ListingCacheLog, LinesShowTheCanonicalFolderInDebugForm) {
+    TempTree tree;
+    tree.write("www/docs/readme.txt", "readme");
+    const unsigned short port = free_port();
+    ServerProcess server(
+        tree.root(),
+        server_config(port, R"("enableDirectoryListing": true, "log": {"level": "debug"})"), port);
+    ASSERT_TRUE(server.running()) << server.err();
+    ASSERT_TRUE(server.wait_for_output("Serving files from: www\n")) << server.out();
+    const std::string folder = server_path(tree.path("www/docs"));
+    const std::string lookup =
+        "[<ts> INFO ] IP \"127.0.0.1\" requested path \"docs\"\n"
+        "[<ts> INFO ] Full path: " +
+        folder + "\n[<ts> DEBUG] get_from_cache: " + debug_path(folder) + "\n";
+    EXPECT_EQ(output_of(server, {"GET", "/docs", "", 200, ""}),
+              lookup + "[<ts> DEBUG] insert_into_cache: " + debug_path(folder) + "\n");
+    EXPECT_EQ(output_of(server, {"GET", "/docs/", "", 200, ""}), lookup);
+    EXPECT_EQ(server.err(), "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace orvane::test {
 namespace {
 
 TEST(AcceptLoop, ExhaustedDescriptorsPauseTheLoopUntilTheyAreFreed) {
+    if (server_is_windows()) GTEST_SKIP() << "descriptor limits (RLIMIT_NOFILE) are Linux only";
     TempTree tree;
     tree.write("www/a.txt", "alpha");
     const unsigned short port = free_port();
@@ -72,6 +73,7 @@ TEST(AcceptLoop, ExhaustedDescriptorsPauseTheLoopUntilTheyAreFreed) {
 
 // The soft descriptor limit is raised to the hard limit at start-up.
 TEST(AcceptLoop, SoftDescriptorLimitIsRaisedToTheHardLimit) {
+    if (server_is_windows()) GTEST_SKIP() << "descriptor limits (RLIMIT_NOFILE) are Linux only";
     TempTree tree;
     tree.folder("www");
     const unsigned short port = free_port();

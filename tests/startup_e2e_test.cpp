@@ -23,8 +23,9 @@ constexpr std::string_view default_file_line =
     "Using default configuration file \"config.json\". Pass a filename as argument to use a "
     "different file.\n";
 constexpr std::string_view features_line = "Enabled features: cache default logging\n";
-constexpr std::string_view not_found_debug =
-    R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })";
+std::string not_found_debug() {
+    return debug_form(file_not_found());
+}
 
 const std::regex timestamp_pattern(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z )");
 
@@ -129,8 +130,9 @@ TEST(StartupLines, DefaultFileWithEmptyBindingsPrintsStartupLinesAndExitsZero) {
 
 TEST(StartupLines, CustomFileWithDebugModeAndDebugLevel) {
     TempTree tree;
-    // The name is printed exactly as typed, quotes included.
-    const std::string name = "my \"cfg\".json";
+    // The name is printed exactly as typed, quotes included (single ones on
+    // Windows, which allows no double quote in a name).
+    const std::string name = on_platform("my \"cfg\".json", "my 'cfg'.json");
     tree.write(name, R"({"serverBindings": [], "debug": true, "log": {"level": "debug"},
                          "cache": {"size": 42, "ttl": 5}})");
     ExitResult run = run_to_exit({name}, tree.root());
@@ -196,6 +198,10 @@ TEST(StartupLines, TimestampPrecisionShapesEveryLogLine) {
             std::time_t stamp = utc_seconds_of(lines[i]);
             EXPECT_GE(stamp, before - 1) << lines[i];
             EXPECT_LE(stamp, after + 1) << lines[i];
+            // The Windows clock counts in 100 ns.
+            if (server_is_windows() && c.fraction_digits == 9) {
+                EXPECT_EQ(lines[i].substr(28, 3), "00Z") << lines[i];
+            }
         }
         EXPECT_EQ(strip_timestamps(lines[4]), "[<ts> DEBUG] Timestamp precision: " + c.debug_form);
         EXPECT_EQ(strip_timestamps(lines[5]), "[<ts> INFO ] ===== Starting server =====");
@@ -232,17 +238,18 @@ TEST(StartupFailures, ConfigurationErrorsAreFatalStops) {
          {},
          "",
          std::string(default_file_line),
-         std::string(not_found_debug)},
+         not_found_debug()},
         {"missing custom file",
          {"missing.json"},
          R"({"serverBindings": []})",
          custom_file_line("missing.json"),
-         std::string(not_found_debug)},
+         not_found_debug()},
         {"empty file name",
          {""},
          R"({"serverBindings": []})",
          custom_file_line(""),
-         std::string(not_found_debug)},
+         // Windows finds no path in an empty name.
+         debug_form(os_error({2, "NotFound", "No such file or directory"}, {3, "NotFound", ""}))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,15 +292,21 @@ TEST(StartupLogFile, FileIsCreatedThenAppendedAcrossRuns) {
 
 TEST(StartupLogFile, NewFileNameIsShownInDebugFormAndCreated) {
     TempTree tree;
-    // The file name q"b\c.log: a quote and a backslash, escaped in the summary line.
-    tree.write("config.json", R"({"serverBindings": [], "log": {"output": "file q\"b\\c.log"}})");
+    // The file name q"b\c.log: a quote and a backslash, escaped in the summary
+    // line. Windows allows no quote in a name and reads the backslash as a
+    // separator: there the name is q\c.log, the file c.log in folder q.
+    tree.write(
+        "config.json",
+        on_platform<std::string>(R"({"serverBindings": [], "log": {"output": "file q\"b\\c.log"}})",
+                                 R"({"serverBindings": [], "log": {"output": "file q\\c.log"}})"));
+    if (server_is_windows()) tree.folder("q");
     ExitResult run = run_to_exit({}, tree.root());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, std::string(banner) + std::string(default_file_line) +
-                           std::string(features_line) +
-                           "Log level: INFO. Logging to: File(\"q\\\"b\\\\c.log\")\n");
-    EXPECT_EQ(strip_timestamps(read_file(tree.path("q\"b\\c.log"))),
+                           std::string(features_line) + "Log level: INFO. Logging to: File(" +
+                           on_platform<std::string>(R"("q\"b\\c.log")", R"("q\\c.log")") + ")\n");
+    EXPECT_EQ(strip_timestamps(read_file(tree.path(on_platform("q\"b\\c.log", "q/c.log")))),
               "[<ts> INFO ] ===== Starting server =====\n");
 }
 
@@ -308,8 +321,16 @@ TEST(StartupLogFile, FileInMissingFolderEndsWithErrorStatusOne) {
     EXPECT_EQ(run.out, std::string(banner) + std::string(default_file_line) +
                            std::string(features_line) +
                            "Log level: INFO. Logging to: File(\"nodir/x.log\")\n");
-    EXPECT_EQ(run.err, "Error: " + std::string(not_found_debug) + "\n");
+    // Windows tells a missing folder on the way (3) from a missing last name (2).
+    EXPECT_EQ(run.err, "Error: " +
+                           debug_form(os_error({2, "NotFound", "No such file or directory"},
+                                               {3, "NotFound", ""})) +
+                           "\n");
     EXPECT_FALSE(std::filesystem::exists(tree.path("nodir")));
+}
+
+OsError address_in_use() {
+    return os_error({98, "AddrInUse", "Address already in use"}, {10048, "AddrInUse", ""});
 }
 
 // The start-up lines of a run with the default log settings and custom.json.
@@ -320,6 +341,8 @@ std::string startup_prefix() {
 }
 
 TEST(StartupBindings, AddressesThatAreNotSocketAddressesAreFatalStops) {
+    // The last three are the shorthand, hexadecimal and leading-zero forms
+    // that some systems' address parsers take (inet_aton's).
     const std::string addresses[] = {
         "localhost:8080", "127.0.0.1",
         "127.0.0.1:",     "127.0.0.1:65536",
@@ -328,6 +351,8 @@ TEST(StartupBindings, AddressesThatAreNotSocketAddressesAreFatalStops) {
         "::1:8080",       "[::1]",
         "[::1]:80x",      "[::1%lo]:80",
         "1.2.3:80",       "",
+        "127.1:80",       "0x7f.0.0.1:80",
+        "127.0.0.01:80",
     };
     for (const std::string& address : addresses) {
         SCOPED_TRACE("bindAddress \"" + address + "\"");
@@ -353,8 +378,7 @@ TEST(StartupBindings, PortHeldByAnotherSocketEndsWithAddrInUse) {
     ExitResult run = run_to_exit({"custom.json"}, tree.root());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(strip_timestamps(run.out), startup_prefix());
-    EXPECT_EQ(run.err,
-              "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n");
+    EXPECT_EQ(run.err, "Error: " + debug_form(address_in_use()) + "\n");
 }
 
 TEST(StartupBindings, SecondBindingOnTheSameAddressEndsWithAddrInUse) {
@@ -369,8 +393,7 @@ TEST(StartupBindings, SecondBindingOnTheSameAddressEndsWithAddrInUse) {
                                              address +
                                              "\n"
                                              "[<ts> INFO ] Serving files from: www\n");
-    EXPECT_EQ(run.err,
-              "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n");
+    EXPECT_EQ(run.err, "Error: " + debug_form(address_in_use()) + "\n");
 }
 
 TEST(StartupBindings, AddressNotOnThisMachineEndsWithAddrNotAvailable) {
@@ -381,8 +404,10 @@ TEST(StartupBindings, AddressNotOnThisMachineEndsWithAddrNotAvailable) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(strip_timestamps(run.out), startup_prefix());
     EXPECT_EQ(run.err,
-              "Error: Os { code: 99, kind: AddrNotAvailable, message: \"Cannot assign requested "
-              "address\" }\n");
+              "Error: " +
+                  debug_form(os_error({99, "AddrNotAvailable", "Cannot assign requested address"},
+                                      {10049, "AddrNotAvailable", ""})) +
+                  "\n");
 }
 
 TEST(StartupBindings, MissingBasePathOnSecondBindingIsFatalAfterBothBindingsLogged) {
@@ -421,7 +446,10 @@ TEST(StartupFailures, ConfiguredPathsHoldingANulNameNothing) {
     tree.write("config.json", R"({"serverBindings": [], "log": {"output": "file x.log\u0000.txt"}})");
     ExitResult log_file = run_to_exit({}, tree.root());
     EXPECT_EQ(log_file.status, 1);
-    EXPECT_EQ(log_file.err, "Error: Os { code: 22, kind: InvalidInput, message: \"Invalid argument\" }\n");
+    EXPECT_EQ(log_file.err, "Error: " +
+                                debug_form(os_error({22, "InvalidInput", "Invalid argument"},
+                                                    {123, "InvalidFilename", ""})) +
+                                "\n");
     EXPECT_FALSE(std::filesystem::exists(tree.path("x.log"))) << "no file named by the cut path";
 
     // An index name holding a NUL names no file: the folder gets its listing.
@@ -461,7 +489,11 @@ TEST(StartupServing, LogsBindingsAndRequestsWithControlCharactersEscaped) {
     EXPECT_EQ(response->status(), 404);
     EXPECT_EQ(strip_timestamps(server.out().substr(mark)),
               "[<ts> INFO ] IP \"127.0.0.1\" requested path \"a\\nb.txt\"\n"
-              "[<ts> INFO ] Error: Path does not exist. No such file or directory (os error 2)\n");
+              "[<ts> INFO ] Error: Path does not exist. " +
+                  // Windows allows no control character in a name.
+                  display_form(os_error({2, "NotFound", "No such file or directory"},
+                                        {123, "InvalidFilename", ""})) +
+                  "\n");
 
     // A path made to look like a second log line stays inside its own line.
     mark = server.out().size();
@@ -538,11 +570,13 @@ TEST(StartupServing, Ipv6LoopbackServesAndLogsCompressedAddress) {
     EXPECT_EQ(strip_timestamps(server.out().substr(mark)),
               "[<ts> INFO ] IP \"::1\" requested path \"a.txt\"\n"
               "[<ts> INFO ] Full path: " +
-                  tree.path("www/a.txt") + "\n");
+                  server_path(tree.path("www/a.txt")) + "\n");
     EXPECT_EQ(server.err(), "");
 }
 
 TEST(StartupServing, DualStackListenerShowsMappedIpv4Clients) {
+    if (server_is_windows())
+        GTEST_SKIP() << "an IPv6 listener on Windows takes IPv6 clients only by default";
     if (!has_ipv6_loopback() || read_file("/proc/sys/net/ipv6/bindv6only") != "0\n") {
         GTEST_SKIP() << "no dual-stack IPv6 listener on this machine";
     }
@@ -566,7 +600,7 @@ TEST(StartupServing, DualStackListenerShowsMappedIpv4Clients) {
     EXPECT_EQ(strip_timestamps(server.out().substr(mark)),
               "[<ts> INFO ] IP \"::ffff:127.0.0.1\" requested path \"a.txt\"\n"
               "[<ts> INFO ] Full path: " +
-                  tree.path("www/a.txt") + "\n");
+                  server_path(tree.path("www/a.txt")) + "\n");
 
     mark = server.out().size();
     std::string answer =

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -57,8 +59,13 @@ void build_tree(const TempTree& tree) {
     tree.write("www/docs/readme.txt", "readme");
     tree.write("www/site/index.html", "<p>site</p>");
     tree.write("www/idx_htm/index.htm", "htm only");
-    for (const char* name : {"a b", "50%", "q#?x", "\xC3\xA9", "<x>"})
+    for (const char* name : {"a b", "50%", "q#?x", "\xC3\xA9", "<x>"}) {
+        if (server_is_windows() &&
+            std::string_view(name).find_first_of("?<>") != std::string_view::npos) {
+            continue;  // no name on Windows
+        }
         tree.write(std::string("www/") + name + "/f", "");
+    }
     for (const char* name : {"file10.txt", "b", "file2.txt", "A", "File1.txt"}) {
         tree.write(std::string("www/nat/") + name, "");
     }
@@ -426,12 +433,14 @@ TEST_F(WebsiteKeys, ValidatorsAndConditionalAnswers) {
 }
 
 TEST_F(WebsiteKeys, ChangedFileIsSentWholeToAResumeAndToARevisit) {
+    // The smallest step of a modification time: Windows counts in 100 ns.
+    const long tick = on_platform(1L, 100L);
     tree_->write("www/grow.txt", "first version");
-    set_modified(tree_->path("www/grow.txt"), fixed_seconds, 1);
+    set_modified(tree_->path("www/grow.txt"), fixed_seconds, tick);
     const std::string old_tag = etag_of("/grow.txt");
-    // Same length, a nanosecond later: still another file.
+    // Same length, a tick later: still another file.
     tree_->write("www/grow.txt", "first VERSION");
-    set_modified(tree_->path("www/grow.txt"), fixed_seconds, 2);
+    set_modified(tree_->path("www/grow.txt"), fixed_seconds, 2 * tick);
     const std::string same_length_tag = etag_of("/grow.txt");
     EXPECT_NE(same_length_tag, old_tag);
     tree_->write("www/grow.txt", "second version, longer");
@@ -480,29 +489,33 @@ TEST_F(WebsiteKeys, FoldersWithoutTrailingSlashAreRedirected) {
     auto folder = [&](const std::string& target, const std::string& location) {
         return Row{"GET", target, "", listing(listing_of(target)), moved(location)};
     };
-    run_table(
-        "defaults", "redirectFolders",
-        {
-            Row{"GET", "/docs", "", listing(docs), moved("/docs/")},
-            Row{"GET", "/docs?sort=name&x=%41", "", listing(docs), moved("/docs/?sort=name&x=%41")},
-            Row{"GET", "/../docs", "", listing(docs), moved("/docs/")},
-            folder("//docs%2F..%2Fdocs", "/docs/../docs/"),
-            Row{"GET", "http://localhost/docs?q", "", listing(docs), moved("/docs/?q")},
-            folder("/a%20b", "/a%20b/"),
-            folder("/50%25", "/50%25/"),
-            folder("/q%23%3Fx", "/q%23%3Fx/"),
-            folder("/%C3%A9", "/%C3%A9/"),
-            folder("/%3Cx%3E", "/%3Cx%3E/"),
-            Row{"GET", "/site", "", whole("<p>site</p>"), moved("/site/")},
-            // answered as they are: folders with the slash, files, refusals
-            Row{"GET", "/docs/", "", listing(docs), listing(docs)},
-            Row{"GET", "/docs/?x", "", listing(docs), listing(docs)},
-            Row{"GET", "/", "", listing(root), listing(root)},
-            Row{"GET", "/site/", "", whole("<p>site</p>"), whole("<p>site</p>")},
-            Row{"GET", "/a.txt", "", whole("alpha"), whole("alpha")},
-            Row{"GET", "/docs/readme.txt", "", whole("readme"), whole("readme")},
-            Row{"GET", "/nothing", "", not_found, not_found},
-        });
+    std::vector<Row> rows = {
+        Row{"GET", "/docs", "", listing(docs), moved("/docs/")},
+        Row{"GET", "/docs?sort=name&x=%41", "", listing(docs), moved("/docs/?sort=name&x=%41")},
+        Row{"GET", "/../docs", "", listing(docs), moved("/docs/")},
+        folder("//docs%2F..%2Fdocs", "/docs/../docs/"),
+        Row{"GET", "http://localhost/docs?q", "", listing(docs), moved("/docs/?q")},
+        folder("/a%20b", "/a%20b/"),
+        folder("/50%25", "/50%25/"),
+        folder("/%C3%A9", "/%C3%A9/"),
+    };
+    if (!server_is_windows()) {  // names that cannot exist on Windows
+        rows.push_back(folder("/q%23%3Fx", "/q%23%3Fx/"));
+        rows.push_back(folder("/%3Cx%3E", "/%3Cx%3E/"));
+    }
+    rows.insert(rows.end(),
+                {
+                    Row{"GET", "/site", "", whole("<p>site</p>"), moved("/site/")},
+                    // answered as they are: folders with the slash, files, refusals
+                    Row{"GET", "/docs/", "", listing(docs), listing(docs)},
+                    Row{"GET", "/docs/?x", "", listing(docs), listing(docs)},
+                    Row{"GET", "/", "", listing(root), listing(root)},
+                    Row{"GET", "/site/", "", whole("<p>site</p>"), whole("<p>site</p>")},
+                    Row{"GET", "/a.txt", "", whole("alpha"), whole("alpha")},
+                    Row{"GET", "/docs/readme.txt", "", whole("readme"), whole("readme")},
+                    Row{"GET", "/nothing", "", not_found, not_found},
+                });
+    run_table("defaults", "redirectFolders", rows);
     // Only a folder that would be answered is redirected: with listings off,
     // one with an index file.
     run_table("indexWithoutListing", "redirect without listing",
@@ -552,6 +565,19 @@ TEST_F(WebsiteKeys, NaturalListingOrder) {
         (entry.is_directory ? folders : files)
             .push_back(std::string(entry.name) + (entry.is_directory ? "/" : ""));
     });
+    if (server_is_windows()) {
+        // Windows (NTFS, and Wine after it) enumerates in the order of the
+        // upper-cased names, whatever the Linux folder holds.
+        auto upper_order = [](const std::string& a, const std::string& b) {
+            return std::lexicographical_compare(
+                a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+                    return std::toupper(static_cast<unsigned char>(x)) <
+                           std::toupper(static_cast<unsigned char>(y));
+                });
+        };
+        std::sort(folders.begin(), folders.end(), upper_order);
+        std::sort(files.begin(), files.end(), upper_order);
+    }
     std::vector<std::string> enumerated = {"[parent folder]"};
     enumerated.insert(enumerated.end(), folders.begin(), folders.end());
     enumerated.insert(enumerated.end(), files.begin(), files.end());

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -52,6 +54,106 @@ void TempTree::link(std::string_view relative, const std::string& target) const 
     fs::path where = path(relative);
     fs::create_directories(where.parent_path());
     fs::create_symlink(target, where);
+}
+
+const std::string& server_program() {
+    static const std::string program = [] {
+        const char* chosen = std::getenv("ORVANE_TEST_SERVER");
+        return std::string(chosen != nullptr && *chosen != '\0' ? chosen : ORVANE_HTTP_BINARY);
+    }();
+    return program;
+}
+
+bool server_is_windows() {
+    static const bool windows = server_program().ends_with(".exe");
+    return windows;
+}
+
+std::string server_path(std::string_view linux_path) {
+    if (!server_is_windows()) return std::string(linux_path);
+    // Wine shows the whole Linux file system as drive Z:.
+    std::string path = "\\\\?\\Z:";
+    for (char c : linux_path) path += c == '/' ? '\\' : c;
+    return path;
+}
+
+namespace {
+
+// The system's message for a Win32 or Winsock code as FormatMessageW gives it
+// under the Wine the tests use, from the small Windows program that
+// ORVANE_TEST_SYSTEM_MESSAGES names (scripts/test-windows-e2e.sh builds it).
+std::string windows_system_message(int code) {
+    static std::mutex lock;
+    static std::map<int, std::string> known;
+    std::lock_guard<std::mutex> guard(lock);
+    if (auto found = known.find(code); found != known.end()) return found->second;
+    const char* helper = std::getenv("ORVANE_TEST_SYSTEM_MESSAGES");
+    if (helper == nullptr || *helper == '\0') {
+        throw std::runtime_error(
+            "ORVANE_TEST_SYSTEM_MESSAGES names no program to read system messages with");
+    }
+    TempTree scratch;
+    ExitResult run =
+        run_to_exit({std::to_string(code)}, scratch.root(), std::chrono::seconds(20), helper);
+    if (run.status != 0) throw std::runtime_error("the system message program failed: " + run.err);
+    std::string message = run.out;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+        message.pop_back();
+    return known[code] = message;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
+        }
+    }
+}
+
+}  // namespace
+
+std::string debug_path(std::string_view path) {
+    std::string out = "\"";
+    append_escaped(out, path);
+    return out + "\"";
+}
+
+OsError os_error(OsError linux_error, OsError windows_error) {
+    if (!server_is_windows()) return linux_error;
+    if (windows_error.message.empty())
+        windows_error.message = windows_system_message(windows_error.code);
+    return windows_error;
+}
+
+std::string debug_form(const OsError& error) {
+    std::string out =
+        "Os { code: " + std::to_string(error.code) + ", kind: " + error.kind + ", message: \"";
+    append_escaped(out, error.message);
+    return out + "\" }";
+}
+
+std::string display_form(const OsError& error) {
+    return error.message + " (os error " + std::to_string(error.code) + ")";
+}
+
+OsError file_not_found() {
+    return os_error({2, "NotFound", "No such file or directory"}, {2, "NotFound", ""});
 }
 
 std::string read_file(const std::string& path) {
@@ -126,15 +228,34 @@ pid_t spawn_limited(std::vector<char*>& argv, const std::string& working_dir, co
     ::_exit(127);
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& working_dir,
-            const std::string& out_path, const std::string& err_path, ServerOptions options = {}) {
+// The environment of a program started under Wine: the test's own, with
+// Wine's diagnostics off so that the program's standard error is its own.
+std::vector<std::string> wine_environment() {
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (!std::string_view(*variable).starts_with("WINEDEBUG="))
+            variables.emplace_back(*variable);
+    }
+    variables.emplace_back("WINEDEBUG=-all");
+    return variables;
+}
+
+// Starts program (a Windows one through the wine loader on the PATH, in a
+// process group of its own so that it can be ended with everything it
+// started) with its standard streams on files.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::string& working_dir, const std::string& out_path,
+            const std::string& err_path, ServerOptions options = {}) {
+    const bool windows = program.ends_with(".exe");
+    std::vector<std::string> copies;
+    if (windows) copies.emplace_back("wine");
+    copies.push_back(program);
+    copies.insert(copies.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    std::string binary = ORVANE_HTTP_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copies = args;
     for (auto& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
     if (options.open_files_hard_limit != 0) {
+        if (windows) throw std::runtime_error("descriptor limits apply to Linux programs only");
         return spawn_limited(argv, working_dir, out_path, err_path,
                              rlimit{options.open_files_soft_limit, options.open_files_hard_limit});
     }
@@ -146,10 +267,46 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& working_dir
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc;
+    if (windows) {
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        std::vector<std::string> variables = wine_environment();
+        std::vector<char*> envp;
+        for (auto& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
+    } else {
+        rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    if (rc != 0) throw std::runtime_error("cannot start " + program);
     return pid;
+}
+
+// Standard error of a program under Wine without the lines Wine itself
+// writes there whatever WINEDEBUG says: "wine client error:..." when a thread
+// is cut off from the wineserver as the process ends.
+std::string without_wine_lines(std::string text) {
+    constexpr std::string_view wine_line = "wine client error:";
+    for (std::size_t at = text.find(wine_line); at != std::string::npos;
+         at = text.find(wine_line, at)) {
+        if (at != 0 && text[at - 1] != '\n') {
+            at += wine_line.size();
+            continue;
+        }
+        std::size_t end = text.find('\n', at);
+        text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+    return text;
+}
+
+// Ends a process started by spawn: a program under Wine with its whole group.
+void kill_started(const std::string& program, pid_t pid) {
+    ::kill(program.ends_with(".exe") ? -pid : pid, SIGKILL);
 }
 
 bool can_connect(unsigned short port) {
@@ -172,15 +329,16 @@ std::string unique_name(const std::string& dir, std::string_view stem) {
 }  // namespace
 
 ExitResult run_to_exit(const std::vector<std::string>& args, const std::string& working_dir,
-                       std::chrono::seconds limit) {
+                       std::chrono::seconds limit, const std::string& program) {
     std::string out_path = unique_name(working_dir, "stdout");
     std::string err_path = unique_name(working_dir, "stderr");
-    pid_t pid = spawn(args, working_dir, out_path, err_path);
+    pid_t pid = spawn(program, args, working_dir, out_path, err_path);
+    if (program.ends_with(".exe")) limit *= 2;  // Wine starts a program slower
     auto deadline = std::chrono::steady_clock::now() + limit;
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
+            kill_started(program, pid);
             ::waitpid(pid, &wstatus, 0);
             break;
         }
@@ -190,6 +348,7 @@ ExitResult run_to_exit(const std::vector<std::string>& args, const std::string& 
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     result.out = read_file(out_path);
     result.err = read_file(err_path);
+    if (program.ends_with(".exe")) result.err = without_wine_lines(std::move(result.err));
     std::remove(out_path.c_str());
     std::remove(err_path.c_str());
     return result;
@@ -199,17 +358,32 @@ ServerProcess::ServerProcess(const std::string& working_dir, const std::string& 
                              unsigned short port, ServerOptions options)
     : dir_(working_dir), port_(port) {
     std::ofstream(dir_ + "/config.json") << config_json;
-    pid_ = spawn({"config.json"}, dir_, dir_ + "/.server-stdout", dir_ + "/.server-stderr", options);
-    for (int i = 0; i < 1000; ++i) {
-        if (can_connect(port_)) return;
+    pid_ = spawn(server_program(), {"config.json"}, dir_, dir_ + "/.server-stdout",
+                 dir_ + "/.server-stderr", options);
+    // Wine takes a second or more to start a program.
+    const int attempts = server_is_windows() ? 3000 : 1000;
+    for (int i = 0; i < attempts; ++i) {
+        if (can_connect(port_)) break;
         if (!running()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The port accepts as soon as the listener listens, a moment before the
+    // binding's start-up lines are written; under Wine that moment is long
+    // enough for a test's first request to overtake them. Wait until the
+    // output has stayed still for a while.
+    if (!server_is_windows()) return;
+    std::size_t size = out().size();
+    for (int still = 0, i = 0; still < 10 && i < 300; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::size_t now = out().size();
+        still = now == size ? still + 1 : 0;
+        size = now;
     }
 }
 
 ServerProcess::~ServerProcess() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+        kill_started(server_program(), pid_);
         ::waitpid(pid_, nullptr, 0);
     }
 }
@@ -233,7 +407,10 @@ std::chrono::milliseconds ServerProcess::cpu_time() const {
 }
 
 std::string ServerProcess::out() const { return read_file(dir_ + "/.server-stdout"); }
-std::string ServerProcess::err() const { return read_file(dir_ + "/.server-stderr"); }
+std::string ServerProcess::err() const {
+    std::string text = read_file(dir_ + "/.server-stderr");
+    return server_is_windows() ? without_wine_lines(std::move(text)) : text;
+}
 
 bool ServerProcess::wait_for_output(std::string_view text, std::chrono::milliseconds limit) const {
     auto deadline = std::chrono::steady_clock::now() + limit;

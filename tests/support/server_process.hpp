@@ -1,6 +1,13 @@
 // End-to-end test support: temporary trees, the real server binary started on
 // a free loopback port, and a raw-socket HTTP client that does not normalise
 // anything it sends or receives.
+//
+// The program under test is the binary built beside the tests, or the one
+// ORVANE_TEST_SERVER names. A Windows program (a name ending in .exe) is
+// started under Wine (WINEDEBUG=-all, the WINEPREFIX of the environment),
+// and the lines Wine itself writes to its standard error are left out of
+// what the tests see; the helpers below give the texts that legitimately
+// differ on that platform.
 #pragma once
 
 #include <chrono>
@@ -31,6 +38,42 @@ private:
     std::string root_;
 };
 
+// The program the end-to-end tests start, and whether it is a Windows program run under Wine.
+const std::string& server_program();
+bool server_is_windows();
+// The value for the platform of the program under test.
+template <class T>
+T on_platform(T linux_value, T windows_value) {
+    return server_is_windows() ? windows_value : linux_value;
+}
+// The canonical form the program gives a path of the test's tree (an absolute
+// Linux path): the path itself on Linux, and under Wine the verbatim form of
+// its Z: drive name, \\?\Z:\tmp\x\a.txt for /tmp/x/a.txt.
+std::string server_path(std::string_view linux_path);
+// A path in the program's debug form: in double quotes, with backslashes and
+// double quotes escaped.
+std::string debug_path(std::string_view path);
+
+// One operating-system error as the program reports it: the code, its kind,
+// and the system's message. A Windows message left empty is the one the
+// system's FormatMessageW gives for the code, obtained when first needed
+// (under Wine it differs from real Windows, and some codes have none: then
+// the stand-in "OS Error N (FormatMessageW() returned error F)").
+struct OsError {
+    int code = 0;
+    std::string kind;
+    std::string message;
+};
+// The error the program under test reports: linux on Linux, windows under Wine.
+OsError os_error(OsError linux_error, OsError windows_error);
+// "Os { code: N, kind: KIND, message: \"TEXT\" }"
+std::string debug_form(const OsError& error);
+// "TEXT (os error N)"
+std::string display_form(const OsError& error);
+// The program's usual not-found error for a name in an existing folder
+// (ENOENT, or ERROR_FILE_NOT_FOUND on Windows).
+OsError file_not_found();
+
 std::string read_file(const std::string& path);
 // The lines of text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
@@ -47,17 +90,21 @@ struct ExitResult {
     std::string err;
 };
 
-// Runs the binary to completion (with a time limit) in working_dir.
+// Runs program (the one under test unless named) to completion in
+// working_dir, with a time limit (doubled under Wine).
 ExitResult run_to_exit(const std::vector<std::string>& args, const std::string& working_dir,
-                       std::chrono::seconds limit = std::chrono::seconds(20));
+                       std::chrono::seconds limit = std::chrono::seconds(20),
+                       const std::string& program = server_program());
 
 struct ServerOptions {
     // The server's RLIMIT_NOFILE (soft, hard); 0 and 0 leave the test's own.
+    // Linux only: a Windows program has no such limits.
     unsigned open_files_soft_limit = 0;
     unsigned open_files_hard_limit = 0;
 };
 
-// The running server; killed and reaped on destruction.
+// The running server; killed and reaped on destruction, with every process
+// it started (it runs in a process group of its own).
 class ServerProcess {
 public:
     // Writes config_json to working_dir/config.json and starts the binary
@@ -71,7 +118,7 @@ public:
     bool running() const;
     unsigned short port() const { return port_; }
     int pid() const { return pid_; }
-    // User and system CPU time the server has used so far (/proc/PID/stat).
+    // User and system CPU time the server's process has used so far (/proc/PID/stat).
     std::chrono::milliseconds cpu_time() const;
     std::string out() const;  // everything written to standard output so far
     std::string err() const;
