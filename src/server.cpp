@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 
@@ -61,8 +62,81 @@ std::optional<unsigned short> parse_port(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Dotted-quad IPv4: exactly four decimal parts of 0 to 255 without leading
+// zeros. Parsed here rather than by the system, whose parsers differ (Windows
+// takes "127.1", hexadecimal and octal parts).
+std::optional<asio::ip::address_v4::bytes_type> parse_ipv4(std::string_view text) {
+    asio::ip::address_v4::bytes_type bytes{};
+    for (std::size_t part = 0;; ++part) {
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (digits < text.size() && digits < 3 && text[digits] >= '0' && text[digits] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || value > 255 || (digits > 1 && text[0] == '0')) return std::nullopt;
+        bytes[part] = static_cast<unsigned char>(value);
+        text.remove_prefix(digits);
+        if (part == 3) return text.empty() ? std::optional(bytes) : std::nullopt;
+        if (!text.starts_with('.')) return std::nullopt;
+        text.remove_prefix(1);
+    }
+}
+
+// RFC 4291 section 2.2 text form: eight groups of one to four hex digits, one
+// "::" standing for at least one zero group, an IPv4 dotted quad in place of
+// the last two groups.
+std::optional<asio::ip::address_v6::bytes_type> parse_ipv6(std::string_view text) {
+    std::array<unsigned, 8> groups{};
+    std::size_t count = 0;
+    std::optional<std::size_t> gap;
+    if (text.starts_with("::")) {
+        gap = 0;
+        text.remove_prefix(2);
+    } else if (text.starts_with(':')) {
+        return std::nullopt;
+    }
+    while (!text.empty()) {
+        const std::size_t colon = text.find(':');
+        const std::string_view piece = text.substr(0, colon);
+        if (piece.find('.') != std::string_view::npos) {
+            auto quad = parse_ipv4(piece);
+            if (!quad || colon != std::string_view::npos || count > 6) return std::nullopt;
+            groups[count++] = (*quad)[0] * 256u + (*quad)[1];
+            groups[count++] = (*quad)[2] * 256u + (*quad)[3];
+            break;
+        }
+        if (piece.empty() || piece.size() > 4 || count == 8) return std::nullopt;
+        unsigned value = 0;
+        auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value, 16);
+        if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+        groups[count++] = value;
+        if (colon == std::string_view::npos) break;
+        text.remove_prefix(colon + 1);
+        if (text.starts_with(':')) {
+            if (gap) return std::nullopt;
+            gap = count;
+            text.remove_prefix(1);
+        } else if (text.empty()) {
+            return std::nullopt;  // a single trailing colon
+        }
+    }
+    if (gap ? count > 7 : count != 8) return std::nullopt;
+    asio::ip::address_v6::bytes_type bytes{};
+    const std::size_t zeros = 8 - count;
+    for (std::size_t i = 0, at = 0; i < count; ++i, ++at) {
+        if (gap && i == *gap) at += zeros;
+        bytes[2 * at] = static_cast<unsigned char>(groups[i] >> 8);
+        bytes[2 * at + 1] = static_cast<unsigned char>(groups[i] & 0xff);
+    }
+    return bytes;
+}
+
+}  // namespace
+
 std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
-    boost::system::error_code ec;
     if (text.starts_with('[')) {
         std::size_t close = text.find("]:");
         if (close == std::string_view::npos) return std::nullopt;
@@ -78,17 +152,16 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
                 return std::nullopt;
             }
         }
-        auto address = asio::ip::make_address_v6(std::string(host), ec);
-        if (ec || !port) return std::nullopt;
-        address.scope_id(static_cast<asio::ip::scope_id_type>(scope));
-        return tcp::endpoint(address, *port);
+        auto bytes = parse_ipv6(host);
+        if (!bytes || !port) return std::nullopt;
+        return tcp::endpoint(asio::ip::address_v6(*bytes, static_cast<asio::ip::scope_id_type>(scope)), *port);
     }
     std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto port = parse_port(text.substr(colon + 1));
-    auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-    if (ec || !port) return std::nullopt;
-    return tcp::endpoint(address, *port);
+    auto bytes = parse_ipv4(text.substr(0, colon));
+    if (!bytes || !port) return std::nullopt;
+    return tcp::endpoint(asio::ip::address_v4(*bytes), *port);
 }
 
 std::string socket_address_text(const tcp::endpoint& address) {
