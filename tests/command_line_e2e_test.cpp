@@ -112,6 +112,12 @@ TEST(CommandLine, OtherArgumentsNameTheConfigurationFile) {
 }
 
 TEST(CommandLine, ArgumentsThatAreNotUtf8StopStartUpWithTheirLossyText) {
+    if (server_is_windows()) {
+        // Wine turns the bytes it is given into valid UTF-16 (U+FFFD) before
+        // the program sees them; the Windows platform tests give a child run
+        // a lone surrogate instead.
+        GTEST_SKIP() << "arguments from Linux reach a Windows program as valid UTF-16";
+    }
     TempTree tree;
     tree.write("good.json", R"({"serverBindings": []})");
     const std::string replacement = "\xEF\xBF\xBD";

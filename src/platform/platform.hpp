@@ -111,8 +111,8 @@ WallTime wall_clock();
 std::int64_t wall_clock_seconds();
 
 // ---- Files and folders. Every function below that takes a path refuses one
-// holding a NUL with the system's invalid-argument error: the system would
-// read it cut at the NUL.
+// holding a NUL (the system would read it cut at the NUL) with the system's
+// error for an unusable name: EINVAL on POSIX, ERROR_INVALID_NAME on Windows.
 
 // An open file or folder, closed when the owner goes.
 class File {

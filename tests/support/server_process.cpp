@@ -368,10 +368,9 @@ ServerProcess::ServerProcess(const std::string& working_dir, const std::string& 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // The port accepts as soon as the listener listens, a moment before the
-    // binding's start-up lines are written; under Wine that moment is long
-    // enough for a test's first request to overtake them. Wait until the
-    // output has stayed still for a while.
-    if (!server_is_windows()) return;
+    // binding's start-up lines are written; a test's first request can
+    // overtake them (under Wine often, on a loaded machine now and then).
+    // Wait until the output has stayed still for a while.
     std::size_t size = out().size();
     for (int still = 0, i = 0; still < 10 && i < 300; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
