@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "utf8.hpp"
+
 namespace orvane::json {
 
 // A JSON number as the reader classifies it: unsigned if it fits 64 bits,
@@ -48,56 +50,6 @@ constexpr std::string_view recursion_limit = "recursion limit exceeded";
 // ---------------------------------------------------------------------------
 // UTF-8 and the debug forms of texts and numbers
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns the code point and advances
-// i, or nullopt (i unchanged) when the bytes there are not well-formed UTF-8.
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, cp = lead & 0x1F, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, cp = lead & 0x0F, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() - i < length) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-        unsigned char next = byte(i + k);
-        if ((next & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    i += length;
-    return cp;
-}
-
 // Characters that Rust's debug form of a string writes as \u{...}: controls,
 // format characters, separators other than the plain space, private use,
 // noncharacters, and the most common combining marks. (Rust consults the full
@@ -130,7 +82,7 @@ void append_debug_string(std::string& out, std::string_view text) {
     out.push_back('"');
     for (std::size_t i = 0; i < text.size();) {
         std::size_t start = i;
-        std::optional<char32_t> decoded = decode_utf8(text, i);
+        std::optional<char32_t> decoded = decode_code_point(text, i);
         if (!decoded) {
             // Never produced by the reader (its input is valid UTF-8); kept
             // byte for byte so that nothing is lost.
@@ -649,7 +601,7 @@ bool Reader::parse_unicode_escape(std::string& out) {
     if (!decode_hex_escape(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) return fail_here(message::lone_leading_surrogate);
     if (first < 0xD800 || first > 0xDBFF) {
-        append_utf8(out, first);
+        append_code_point(out, first);
         return true;
     }
     for (char expected : {'\\', 'u'}) {
@@ -661,7 +613,7 @@ bool Reader::parse_unicode_escape(std::string& out) {
     std::uint16_t second = 0;
     if (!decode_hex_escape(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) return fail_here(message::lone_leading_surrogate);
-    append_utf8(out, ((char32_t{first} - 0xD800) << 10 | (char32_t{second} - 0xDC00)) + 0x10000);
+    append_code_point(out, ((char32_t{first} - 0xD800) << 10 | (char32_t{second} - 0xDC00)) + 0x10000);
     return true;
 }
 
