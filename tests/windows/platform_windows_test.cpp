@@ -9,8 +9,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
@@ -705,6 +707,54 @@ TEST_F(Files, SendsFileBodiesThroughTransmitFile) {
     auto past_end = send_over_loopback(big, bytes.size() - 10, 100);
     EXPECT_EQ(past_end.outcome.kind, FileSendOutcome::Kind::FileShrank);
     EXPECT_EQ(past_end.received, bytes.substr(bytes.size() - 10));
+    ::DeleteFileW(wide_of(big).c_str());
+}
+
+// A send timeout ends the wait for a client that stopped reading: the pending
+// TransmitFile must give way when that wait is cancelled.
+TEST_F(Files, ACancelledWaitCancelsAPendingTransmitFile) {
+    const std::string big = root_ + "\\big.bin";
+    const std::uint64_t size = 16u << 20;
+    write_file(big, pattern(size));
+    asio::io_context context;
+    tcp::acceptor listener(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(context);
+    client.open(tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(4096));
+    client.connect(listener.local_endpoint());
+    tcp::socket server = listener.accept();
+    server.set_option(asio::socket_base::send_buffer_size(4096));
+    auto file = open_for_reading(big);
+    ASSERT_TRUE(file);
+
+    std::optional<FileSendOutcome> outcome;
+    CountingProgress progress;
+    bool ended = false;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            auto sending = [&]() -> asio::awaitable<void> {
+                outcome = co_await send_file_body(server, file.value.get(), 0, size, progress);
+            };
+            asio::steady_timer timeout(context, std::chrono::milliseconds(300));
+            co_await (sending() || timeout.async_wait(asio::use_awaitable));
+            ended = true;
+        },
+        asio::detached);
+    context.run_for(std::chrono::seconds(10));
+    const bool ended_in_time = ended;
+    if (!ended) {
+        // Closing the socket ends the transfer, so that nothing is left pending.
+        server.close();
+        context.run_for(std::chrono::seconds(10));
+    }
+    EXPECT_TRUE(ended_in_time) << "the transfer went on after its wait was cancelled";
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, FileSendOutcome::Kind::SocketFailed);
+    EXPECT_EQ(outcome->error.value(), ERROR_OPERATION_ABORTED) << error_message(outcome->error);
+    EXPECT_LT(progress.total, size);
+    file.value = File{};
     ::DeleteFileW(wide_of(big).c_str());
 }
 

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
@@ -27,9 +28,20 @@ template <class Token>
 auto async_transmit(asio::ip::tcp::socket& socket, HANDLE file, std::uint64_t offset, DWORD count, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [&socket, file, offset, count](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
             asio::windows::overlapped_ptr operation(socket.get_executor(), std::move(handler));
             operation.get()->Offset = static_cast<DWORD>(offset);
             operation.get()->OffsetHigh = static_cast<DWORD>(offset >> 32);
+            if (slot.is_connected()) {
+                // A cancelled wait (a send timeout) cancels the transfer, as
+                // Asio does for its own sends: without this a client that
+                // stops reading keeps the TransmitFile, and the connection,
+                // pending for as long as it stays connected.
+                slot.assign([socket = static_cast<SOCKET>(socket.native_handle()), overlapped = operation.get()](
+                                asio::cancellation_type_t) {
+                    ::CancelIoEx(reinterpret_cast<HANDLE>(socket), overlapped);
+                });
+            }
             BOOL ok = ::TransmitFile(socket.native_handle(), file, count, 0, operation.get(), nullptr, 0);
             DWORD error = ok ? ERROR_SUCCESS : static_cast<DWORD>(::WSAGetLastError());
             if (!ok && error != WSA_IO_PENDING) {
