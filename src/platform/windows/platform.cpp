@@ -39,21 +39,36 @@ std::error_code last_error() { return system_error(::GetLastError()); }
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+bool is_device_form(std::wstring_view path) { return path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\"); }
+
+// "C:\x" or "\\server\share\x": a path the working directory plays no part in.
+bool is_fully_qualified(std::wstring_view path) {
+    auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return true;
+    return path.size() >= 3 && path[1] == L':' && separator(path[2]);
+}
+
 // A path as the system takes it: UTF-16, refused when it holds a NUL (the
-// system would read it cut short) or is not text. A long path gets the
+// system would read it cut short) or is not text. A path that is long once
+// made absolute (a relative one counts the working directory) gets the
 // verbatim form, which lifts the old 260-character limit; the system makes
 // it absolute and resolves "." and ".." first, as it would have.
 std::error_code to_system_path(const std::string& path, std::wstring& out) {
     if (path.find('\0') != std::string::npos || !windows::to_wide(path, out)) return system_error(ERROR_INVALID_NAME);
     constexpr std::size_t short_enough = MAX_PATH - 12;
-    if (out.size() < short_enough || out.starts_with(L"\\\\?\\") || out.starts_with(L"\\\\.\\")) return {};
+    if (is_device_form(out) || (out.size() < short_enough && is_fully_qualified(out))) return {};
     DWORD needed = ::GetFullPathNameW(out.c_str(), 0, nullptr, nullptr);
     if (needed == 0) return last_error();
     std::wstring full(needed, L'\0');
     DWORD length = ::GetFullPathNameW(out.c_str(), needed, full.data(), nullptr);
     if (length == 0 || length >= needed) return last_error();
     full.resize(length);
-    if (full.starts_with(L"\\\\")) {
+    // Wine has no such limit and cannot show this: a short relative name below
+    // a deep working directory fails on Windows unless made verbatim.
+    if (full.size() < short_enough) return {};
+    if (is_device_form(full)) {
+        out = std::move(full);  // "//?/..." written with slashes
+    } else if (full.starts_with(L"\\\\")) {
         out = L"\\\\?\\UNC\\" + full.substr(2);
     } else {
         out = L"\\\\?\\" + full;
