@@ -13,6 +13,7 @@
 #include "platform/paths.hpp"
 #include "platform/windows/system_error.hpp"
 #include "platform/windows/text.hpp"
+#include "utf8.hpp"
 
 namespace orvane::platform {
 
@@ -261,18 +262,23 @@ std::size_t write_all(Handle handle, std::string_view text) {
     HANDLE target = native(handle);
     DWORD mode = 0;
     if (::GetConsoleMode(target, &mode)) {
-        // A console shows characters, not bytes in its code page.
+        // A console shows characters, not bytes in its code page. (The tests
+        // under Wine get no usable console, so cannot show what follows.)
         std::wstring wide;
         if (!windows::to_wide(text, wide)) {
-            wide.clear();
+            // Only what is not UTF-8 becomes U+FFFD; the rest stays readable.
             std::string lossy;
-            for (char c : text) lossy.push_back(static_cast<unsigned char>(c) < 0x80 ? c : '?');
+            append_utf8_lossy(lossy, text);
             windows::to_wide(lossy, wide);
         }
         std::size_t done = 0;
         while (done < wide.size()) {
             DWORD written = 0;
-            const auto piece = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+            auto piece = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+            // A pair of surrogates goes in one write: a console may show the
+            // halves of a cut pair as two unreadable characters.
+            const auto last = static_cast<char16_t>(wide[done + piece - 1]);
+            if (piece > 1 && done + piece < wide.size() && last >= 0xD800 && last <= 0xDBFF) --piece;
             if (!::WriteConsoleW(target, wide.data() + done, piece, &written, nullptr) || written == 0) {
                 return done == 0 ? 0 : text.size() * done / wide.size();
             }
@@ -488,7 +494,10 @@ bool enumerate_directory(Handle folder, const std::function<void(const Directory
                     }
                     std::wstring path;
                     if (!folder_path.empty() && windows::to_wide(folder_path, path)) {
-                        path += L'\\';
+                        // A drive's root such as \\?\C:\ already ends with one: a
+                        // verbatim path is taken as written, and Windows refuses an
+                        // empty name there (Wine does not, so cannot show this).
+                        if (path.back() != L'\\') path += L'\\';
                         path += wide;
                         HANDLE target = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, share_all,
                                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
