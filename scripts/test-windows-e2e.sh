@@ -33,7 +33,8 @@ x86_64-w64-mingw32-g++-posix -O2 -static -o "$work/system_message.exe" tests/win
 
 echo "== Wine prefix $WINEPREFIX"
 mkdir -p "$WINEPREFIX"
-wineserver -p
+# Its report of objects still open when it ends is of no use here.
+wineserver -p >/dev/null 2>&1
 wineboot -i >/dev/null 2>&1
 
 # The suites of the test files that start the program.
