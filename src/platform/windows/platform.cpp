@@ -58,11 +58,13 @@ std::error_code to_system_path(const std::string& path, std::wstring& out) {
     if (path.find('\0') != std::string::npos || !windows::to_wide(path, out)) return system_error(ERROR_INVALID_NAME);
     constexpr std::size_t short_enough = MAX_PATH - 12;
     if (is_device_form(out) || (out.size() < short_enough && is_fully_qualified(out))) return {};
+    // A name the system cannot make absolute (an empty one) goes to the
+    // system as it is, which then reports its own error for it.
     DWORD needed = ::GetFullPathNameW(out.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) return last_error();
+    if (needed == 0) return {};
     std::wstring full(needed, L'\0');
     DWORD length = ::GetFullPathNameW(out.c_str(), needed, full.data(), nullptr);
-    if (length == 0 || length >= needed) return last_error();
+    if (length == 0 || length >= needed) return {};
     full.resize(length);
     // Wine has no such limit and cannot show this: a short relative name below
     // a deep working directory fails on Windows unless made verbatim.
