@@ -6,10 +6,9 @@
 #   scripts/setup.sh --tests     also what the tests need (Chromium, Node.js,
 #                                curl and wget, the browser test's npm packages,
 #                                clang and libFuzzer for the fuzz targets)
-#   scripts/setup.sh --wine      also what running the end-to-end tests against
-#                                the Windows program needs (Wine, MinGW-w64
-#                                for the tests' small Windows helper, GoogleTest,
-#                                curl and wget)
+#   scripts/setup.sh --wine      also what building the Windows program and
+#                                running its tests under Wine needs (MinGW-w64,
+#                                Wine, GoogleTest's sources, curl and wget)
 #   scripts/setup.sh --packages  packages only, no build (combine with the others)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,7 +36,7 @@ if $with_tests; then
 fi
 
 if $with_wine; then
-    packages+=(googletest libgtest-dev curl wget wine wine64 g++-mingw-w64-x86-64-posix)
+    packages+=(googletest libgtest-dev curl wget wine wine64 g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev)
 fi
 
 # The package check (scripts/package-check.sh): CPack asks dpkg-shlibdeps
