@@ -47,8 +47,9 @@ Resolved SafePath::resolve(std::string_view relative, std::string& canonical) co
         name.assign(relative.empty() ? std::string_view(".") : relative);
         if (auto plain = open_plainly(folder_.get(), name, canonical_base_, relative, canonical)) return std::move(*plain);
     }
-    // The handler has already removed every leading separator, so relative
-    // cannot replace the base.
+    // The handler has removed every leading "/". What is left joins by the
+    // system's rules: on Windows a drive replaces the base and a leading
+    // backslash keeps only the base's drive; containment then decides.
     thread_local std::string joined;
     platform::join(joined, base_path_, relative);
     return resolve_object(platform::invalid_handle, joined, canonical);
