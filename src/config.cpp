@@ -384,6 +384,23 @@ constexpr FieldSpec<TimeoutsConfig> timeouts_fields[] = {
 constexpr RecordLayout<TimeoutsConfig> timeouts_spec{
     "struct TimeoutsConfig", "struct TimeoutsConfig with 3 elements", timeouts_fields};
 
+constexpr FieldSpec<OpenFileCacheConfig> open_file_cache_fields[] = {
+    {"enabled", "boolean", "true", [](Reader& r, OpenFileCacheConfig& o) { return r.read_bool(o.enabled); },
+     false, true},
+    {"entries", "integer: files per worker thread", "1000",
+     [](Reader& r, OpenFileCacheConfig& o) {
+         return r.read_unsigned(o.entries, std::numeric_limits<std::uint64_t>::max(), "u64");
+     },
+     false, true},
+    {"watches", "integer: watches per worker thread", "8192",
+     [](Reader& r, OpenFileCacheConfig& o) {
+         return r.read_unsigned(o.watches, std::numeric_limits<std::uint64_t>::max(), "u64");
+     },
+     false, true},
+};
+constexpr RecordLayout<OpenFileCacheConfig> open_file_cache_spec{
+    "struct OpenFileCacheConfig", "struct OpenFileCacheConfig with 3 elements", open_file_cache_fields};
+
 // An optional text: a string, or null for none.
 bool read_optional_string(Reader& reader, std::optional<std::string>& out) {
     std::optional<unsigned char> c = reader.peek_value();
@@ -439,6 +456,11 @@ constexpr FieldSpec<Config> config_fields[] = {
      }},
     {"accessLog", "string: a file, or null", "none",
      [](Reader& r, Config& c) { return read_optional_string(r, c.access_log); }, false, true},
+    {"openFileCache", "", "",
+     [](Reader& r, Config& c) { return read_record(r, c.open_file_cache, open_file_cache_spec); }, false, true,
+     [](const std::string& key, std::vector<ConfigKeyHelp>& out) {
+         describe_keys(open_file_cache_spec, key + ".", out);
+     }},
     // Website keys: object form only, each off by default.
     {"sendContentType", "boolean", "false",
      [](Reader& r, Config& c) { return r.read_bool(c.send_content_type); }, false, true},

@@ -53,6 +53,16 @@ struct TimeoutsConfig {
     bool operator==(const TimeoutsConfig&) const = default;
 };
 
+// The open-file cache: what each worker thread keeps of the files it served
+// (open file, length, canonical path, small files' bytes), for as long as
+// change notification vouches that nothing on their paths has changed.
+struct OpenFileCacheConfig {
+    bool enabled = true;          // enabled
+    std::uint64_t entries = 1000;  // entries: files kept per worker thread
+    std::uint64_t watches = 8192;  // watches: notification watches per worker thread
+    bool operator==(const OpenFileCacheConfig&) const = default;
+};
+
 struct Config {
     std::vector<ServerBinding> server_bindings;              // serverBindings
     bool debug = false;                                      // debug
@@ -66,6 +76,7 @@ struct Config {
     // Opt-in keys, read only from the object form of the configuration.
     TimeoutsConfig timeouts;                                 // timeouts
     std::optional<std::string> access_log;                   // accessLog: a file path
+    OpenFileCacheConfig open_file_cache;                     // openFileCache
     // What hosting a website needs beyond the above, each off by default.
     // These keys are read from the object form only: a file written as an
     // array holds the nine settings above.

@@ -485,10 +485,15 @@ private:
     // one write: one packet, and a read is cheaper than a zero-copy send for
     // a few kilobytes. Nothing stays in memory beyond that write.
     asio::awaitable<bool> send_small_file_body(std::string& head, FileBody& body) {
+        if (const std::string* held = body.held_contents()) {
+            // Kept by the open-file cache: sent from there, nothing read.
+            bool sent = co_await send_all(head, std::string_view(*held).substr(body.offset, body.count), 0);
+            co_return sent;
+        }
         const std::size_t head_size = head.size();
         const auto count = static_cast<std::size_t>(body.count);
         head.resize(head_size + count);
-        auto got = platform::read_at(body.file.get(), head.data() + head_size, count, body.offset);
+        auto got = platform::read_at(body.handle(), head.data() + head_size, count, body.offset);
         head.resize(head_size + got.value);
         bool sent = co_await send_all(head, {}, 0);
         if (!sent) co_return false;
@@ -554,7 +559,7 @@ private:
         };
         Progress progress(*this);
         const platform::FileSendOutcome outcome =
-            co_await platform::send_file_body(socket_, body.file.get(), body.offset, body.count, progress);
+            co_await platform::send_file_body(socket_, body.handle(), body.offset, body.count, progress);
         switch (outcome.kind) {
             case platform::FileSendOutcome::Kind::Sent: co_return true;
             case platform::FileSendOutcome::Kind::SocketFailed: co_return write_failed(outcome.error);
@@ -576,7 +581,7 @@ private:
         std::uint64_t offset = body.offset;
         std::uint64_t remaining = body.count;
         while (remaining > 0) {
-            auto got = platform::read_at(body.file.get(), chunk.get(),
+            auto got = platform::read_at(body.handle(), chunk.get(),
                                          static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 4096)),
                                          offset);
             if (got.error) {

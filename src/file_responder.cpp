@@ -16,7 +16,7 @@ void add_validators(Response& response, const Validators& validators) {
 }
 
 // The whole file, a part of it, or 416, by the Range field.
-Response ranged_answer(platform::File file, std::uint64_t file_length, const RequestHead* headers) {
+Response ranged_answer(FileSource file, std::uint64_t file_length, const RequestHead* headers) {
     std::optional<ProcessedRange> range;
     if (headers) range = process_range(*headers, file_length);
     if (!range || range->full_file) return full_file_response(std::move(file), file_length);
@@ -55,7 +55,7 @@ Response serve_opened_file(const std::string& path, platform::Result<platform::F
     return serve_open_file(std::move(opened.value), info.value, headers, options);
 }
 
-Response serve_open_file(platform::File file, const platform::FileInfo& info,
+Response serve_open_file(FileSource file, const platform::FileInfo& info,
                          const RequestHead* headers, const FileAnswerOptions& options) {
     if (!options.validators || headers == nullptr) {
         Response response = ranged_answer(std::move(file), info.length, headers);

@@ -34,9 +34,9 @@ Response serve_file(const std::string& path, const RequestHead* headers,
 Response serve_opened_file(const std::string& path, platform::Result<platform::File> opened,
                            const RequestHead* headers, const FileAnswerOptions& options = {});
 
-// serve_file for a file already open, whose metadata was read from the open
-// file.
-Response serve_open_file(platform::File file, const platform::FileInfo& info,
+// serve_file for a file already open (by this answer, or kept open by the
+// open-file cache), whose metadata was read from the open file.
+Response serve_open_file(FileSource file, const platform::FileInfo& info,
                          const RequestHead* headers, const FileAnswerOptions& options = {});
 
 }  // namespace orvane

@@ -10,6 +10,7 @@
 #include "header_processor.hpp"
 #include "listing.hpp"
 #include "logging.hpp"
+#include "open_file_cache.hpp"
 #include "os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
@@ -243,6 +244,15 @@ Response handle_request(const RequestHead& request, std::string_view peer_ip, co
     std::string_view relative = trim_request_path(decoded);
     LOG_INFO("IP \"", peer_ip, "\" requested path \"", log::escaped(relative), "\"");
 
+    OpenFileCache* file_cache = thread_file_cache();
+    if (file_cache) {
+        if (const CachedFile* kept = file_cache->find(safe_path, relative)) {
+            LOG_INFO("Full path: ", log::escaped(kept->canonical));
+            return serve_open_file(FileSource(kept->file), kept->info, &request,
+                                   file_options(kept->canonical, settings, true));
+        }
+    }
+
     thread_local std::string canonical;
     Resolved resolved = safe_path.resolve(relative, canonical);
     switch (resolved.outcome) {
@@ -257,7 +267,13 @@ Response handle_request(const RequestHead& request, std::string_view peer_ip, co
 
     // Everything below reads through the object that was tested.
     const platform::FileKind kind = resolved.info.kind;
-    if (kind == platform::FileKind::Regular) return serve_resolved_file(resolved, canonical, request, settings);
+    if (kind == platform::FileKind::Regular) {
+        // Opened by a plain name beneath the base folder: worth keeping.
+        const bool plainly = resolved.contents_open;
+        Response response = serve_resolved_file(resolved, canonical, request, settings);
+        if (file_cache && plainly) file_cache->keep(safe_path, relative);
+        return response;
+    }
     if (kind != platform::FileKind::Directory) return not_found_response();
     return folder_response(resolved, canonical, relative, request, safe_path, settings);
 }

@@ -77,7 +77,7 @@ Response builtin_response(std::string_view bytes) {
     return response;
 }
 
-Response full_file_response(platform::File file, std::uint64_t file_length) {
+Response full_file_response(FileSource file, std::uint64_t file_length) {
     Response response;
     char digits[24];
     response.add_header("Accept-Ranges", "bytes");
@@ -86,7 +86,7 @@ Response full_file_response(platform::File file, std::uint64_t file_length) {
     return response;
 }
 
-Response partial_file_response(platform::File file, std::uint64_t file_length,
+Response partial_file_response(FileSource file, std::uint64_t file_length,
                                const ProcessedRange& range) {
     Response response;
     response.status = 206;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,11 +38,35 @@ struct HeaderField {
     FieldValue value;
 };
 
+// A file the open-file cache keeps open between requests, with its whole
+// contents when it is small; shared with the answers that send from it.
+struct SharedFile {
+    platform::File file;
+    std::optional<std::string> contents;
+};
+
+// Where a file body comes from: a file opened for this answer alone, or one
+// that the open-file cache keeps open.
+struct FileSource {
+    FileSource() = default;
+    FileSource(platform::File file) : owned(std::move(file)) {}  // NOLINT: implicit on purpose
+    FileSource(std::shared_ptr<const SharedFile> file) : shared(std::move(file)) {}  // NOLINT: implicit on purpose
+    platform::Handle handle() const { return shared ? shared->file.get() : owned.get(); }
+
+    platform::File owned;
+    std::shared_ptr<const SharedFile> shared;
+};
+
 // A file body: count bytes of an open file from offset.
 struct FileBody {
-    platform::File file;
+    FileSource source;
     std::uint64_t offset = 0;
     std::uint64_t count = 0;
+    platform::Handle handle() const { return source.handle(); }
+    // The whole file's bytes when the cache holds them, else nullptr.
+    const std::string* held_contents() const {
+        return source.shared && source.shared->contents ? &*source.shared->contents : nullptr;
+    }
 };
 
 struct Response {
@@ -71,9 +96,9 @@ Response page_response(std::shared_ptr<const std::string> page);  // 200, no fie
 Response builtin_response(std::string_view bytes);                // 200, no fields
 
 // 200 with Accept-Ranges and Content-Length, the whole file.
-Response full_file_response(platform::File file, std::uint64_t file_length);
+Response full_file_response(FileSource file, std::uint64_t file_length);
 // 206 with Accept-Ranges, Content-Range and Content-Length for [lower, upper].
-Response partial_file_response(platform::File file, std::uint64_t file_length,
+Response partial_file_response(FileSource file, std::uint64_t file_length,
                                const ProcessedRange& range);
 // 416 with Content-Range "bytes */{length}".
 Response range_not_satisfiable_response(std::uint64_t file_length);

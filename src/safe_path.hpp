@@ -49,6 +49,8 @@ public:
 
     const std::string& base_path() const { return base_path_; }
     const std::string& canonical_base() const { return canonical_base_; }
+    // The open base folder (none when the base is not a folder).
+    const platform::File& base_folder() const { return folder_; }
 
 private:
     SafePath(std::string base, std::string canonical, platform::File folder)

@@ -1,0 +1,131 @@
+// The open-file cache: what serving a file learnt of it (the open file, its
+// metadata, its canonical path, a small file's bytes), kept between requests
+// by each worker thread for as long as change notification vouches for it.
+//
+// Freshness is exact, not a time window: every object on the file's path,
+// from the base folder down to the file, is watched, and the pending
+// notifications are read before every lookup, so a change that completed
+// before a request arrived is seen by that request (a write, truncation,
+// renaming, removal, a permission change, a change through another hard link,
+// a folder on the path renamed or removed). Only files reached by plain names
+// (no link, no "." or "..") are kept; everything else takes the uncached path.
+// Where notification is unavailable, refused (a watch limit), lost (a queue
+// overflow drops everything kept) or not trustworthy (network and FUSE file
+// systems), requests take the uncached path too.
+//
+// One instance per thread, used by that thread only: no locks. Bounded in
+// entries, watches and held bytes; the least recently used entry goes first.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/change_watch.hpp"
+#include "platform/platform.hpp"
+#include "responses.hpp"
+#include "safe_path.hpp"
+
+namespace orvane {
+
+// What a request for a kept file is answered from.
+struct CachedFile {
+    std::shared_ptr<const SharedFile> file;  // shared with answers in flight
+    platform::FileInfo info;
+    std::string canonical;  // for the "Full path" line and the content type
+};
+
+struct OpenFileCacheLimits {
+    std::size_t entries = 1000;
+    std::size_t watches = 8192;
+    std::size_t held_bytes = 8 << 20;      // small files' bytes kept in memory, in all
+    std::uint64_t held_file_limit = 16 * 1024;  // files up to this length are kept in memory
+};
+
+class OpenFileCache {
+public:
+    explicit OpenFileCache(OpenFileCacheLimits limits);
+    OpenFileCache(const OpenFileCache&) = delete;
+    OpenFileCache& operator=(const OpenFileCache&) = delete;
+
+    // False where the system gives no change notification: nothing is kept.
+    bool active() const { return static_cast<bool>(watch_); }
+
+    // The kept file for a decoded, trimmed request path of a binding, still
+    // exactly as it was when kept; nullptr otherwise. Reads the pending
+    // notifications first (one system call when anything is kept).
+    const CachedFile* find(const SafePath& binding, std::string_view relative);
+
+    // Called after relative was answered as a regular file opened by a plain
+    // name: opens it again under watches and keeps it, unless a limit, the
+    // file system, a name that is not plain or a change meanwhile forbids.
+    void keep(const SafePath& binding, std::string_view relative);
+
+    std::size_t size() const { return entries_.size(); }
+    std::size_t watch_count() const { return slots_.size(); }
+
+private:
+    struct Slot {
+        std::uint64_t serial;   // tells a reused watch id from the one before
+        std::uint64_t version;  // changes with every event of the watch
+        std::uint32_t users = 0;
+    };
+    struct WatchRef {
+        platform::WatchId id;
+        std::uint64_t serial;
+        std::uint64_t version;
+    };
+    struct Entry {
+        const SafePath* binding;
+        std::string relative;
+        CachedFile value;
+        std::vector<WatchRef> watches;
+        std::size_t held_bytes = 0;
+    };
+    using Lru = std::list<Entry>;
+
+    struct KeyView {
+        const SafePath* binding;
+        std::string_view relative;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(const KeyView& key) const;
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        bool operator()(const KeyView& a, const KeyView& b) const {
+            return a.binding == b.binding && a.relative == b.relative;
+        }
+    };
+
+    // Applies pending notifications: entries whose watches saw an event are
+    // dropped; after an overflow everything is, and the watch starts afresh.
+    void synchronise();
+    bool unchanged(const std::vector<WatchRef>& watches) const;
+    bool add_watch(platform::Handle object, platform::WatchSubject subject, std::vector<WatchRef>& watches);
+    void release(const std::vector<WatchRef>& watches);
+    void drop(Lru::iterator entry);
+    void start_afresh();
+
+    OpenFileCacheLimits limits_;
+    platform::ChangeWatch watch_;
+    Lru entries_;  // most recently used first
+    std::unordered_map<KeyView, Lru::iterator, KeyHash, KeyEqual> index_;
+    std::unordered_map<platform::WatchId, Slot> slots_;
+    std::vector<platform::WatchEvent> events_;
+    std::uint64_t next_serial_ = 0;
+    std::uint64_t next_version_ = 0;
+    std::size_t held_bytes_ = 0;
+};
+
+// The calling thread's cache, made on first use from the configuration;
+// nullptr while the configuration turns the cache off or the system gives no
+// notification.
+OpenFileCache* thread_file_cache();
+
+}  // namespace orvane
