@@ -387,12 +387,12 @@ constexpr RecordLayout<TimeoutsConfig> timeouts_spec{
 constexpr FieldSpec<OpenFileCacheConfig> open_file_cache_fields[] = {
     {"enabled", "boolean", "true", [](Reader& r, OpenFileCacheConfig& o) { return r.read_bool(o.enabled); },
      false, true},
-    {"entries", "integer: files per worker thread", "1000",
+    {"entries", "integer: per worker", "1000",
      [](Reader& r, OpenFileCacheConfig& o) {
          return r.read_unsigned(o.entries, std::numeric_limits<std::uint64_t>::max(), "u64");
      },
      false, true},
-    {"watches", "integer: watches per worker thread", "8192",
+    {"watches", "integer: per worker", "8192",
      [](Reader& r, OpenFileCacheConfig& o) {
          return r.read_unsigned(o.watches, std::numeric_limits<std::uint64_t>::max(), "u64");
      },

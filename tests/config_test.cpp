@@ -34,7 +34,9 @@ void PrintTo(const Config& config, std::ostream* out) {
          << " signature:" << static_cast<int>(config.show_server_signature)
          << " lastModified:" << config.show_last_modified << " timeouts:" << config.timeouts.request_head
          << "/" << config.timeouts.keep_alive << "/" << config.timeouts.send
-         << " accessLog:" << config.access_log.value_or("absent") << " contentType:" << config.send_content_type
+         << " accessLog:" << config.access_log.value_or("absent") << " openFileCache:"
+         << config.open_file_cache.enabled << "/" << config.open_file_cache.entries << "/"
+         << config.open_file_cache.watches << " contentType:" << config.send_content_type
          << " contentTypes:{";
     for (const auto& [extension, type] : config.content_types) *out << " " << extension << "=" << type;
     *out << " } head:" << config.answer_head << " conditional:" << config.conditional_requests
@@ -274,6 +276,10 @@ TEST(ConfigReader, OptInTimeoutsAndAccessLog) {
         {"access log", with_bindings(R"("accessLog":"logs/access.log")"),
          [](Config& c) { c.access_log = "logs/access.log"; }},
         {"access log null", with_bindings(R"("accessLog":null)"), [](Config&) {}},
+        {"open-file cache turned off", with_bindings(R"("openFileCache":{"enabled":false})"),
+         [](Config& c) { c.open_file_cache.enabled = false; }},
+        {"open-file cache bounds", with_bindings(R"("openFileCache":{"entries":10,"watches":50})"),
+         [](Config& c) { c.open_file_cache = {true, 10, 50}; }},
         // The file's array form keeps its nine settings.
         {"whole file as array ignores opt-in keys", R"([[["/srv"]]])", [](Config&) {}},
     });
@@ -577,7 +583,7 @@ TEST(ConfigKeys, ListsEveryKeyOfTheFourRecordsInFieldOrder) {
         "debug", "directoryIndex", "enableDirectoryListing", "cache.size", "cache.ttl",
         "log.level", "log.timestamp", "log.output", "shortSizeUnits", "showServerSignature",
         "showLastModified", "timeouts.requestHead", "timeouts.keepAlive", "timeouts.send",
-        "accessLog", "sendContentType", "contentTypes", "answerHead", "conditionalRequests",
+        "accessLog", "openFileCache.enabled", "openFileCache.entries", "openFileCache.watches", "sendContentType", "contentTypes", "answerHead", "conditionalRequests",
         "redirectFolders", "indexWithoutListing", "naturalListingOrder"};
     std::vector<std::string> listed;
     for (const ConfigKeyHelp& key : config_keys()) {
