@@ -176,7 +176,12 @@ private:
             if (!buffer_.in_message()) {
                 // Idle: the next request's first bytes are awaited while no
                 // request state is alive, which keeps an idle connection small.
+                // The read starts after the loop's other ready work, which
+                // gives a client that answers at once the time to have sent
+                // its next request: the read then finds it instead of
+                // failing and waiting for readiness.
                 waiting_for_ = Wait::Idle;
+                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
                 ReadOutcome first = co_await fill();
                 if (first != ReadOutcome::Data) co_return;
             }

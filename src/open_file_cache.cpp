@@ -52,9 +52,11 @@ OpenFileCache::OpenFileCache(OpenFileCacheLimits limits) : limits_(limits) {
 }
 
 const CachedFile* OpenFileCache::find(const SafePath& binding, std::string_view relative) {
-    if (entries_.empty()) return nullptr;  // nothing to vouch for, nothing to read
+    // Only a name that is kept needs the pending notifications read.
+    const KeyView key{&binding, relative};
+    if (!index_.contains(key)) return nullptr;
     synchronise();
-    auto found = index_.find(KeyView{&binding, relative});
+    auto found = index_.find(key);
     if (found == index_.end()) return nullptr;
     entries_.splice(entries_.begin(), entries_, found->second);
     return &found->second->value;

@@ -56,8 +56,8 @@ public:
     bool active() const { return static_cast<bool>(watch_); }
 
     // The kept file for a decoded, trimmed request path of a binding, still
-    // exactly as it was when kept; nullptr otherwise. Reads the pending
-    // notifications first (one system call when anything is kept).
+    // exactly as it was when kept; nullptr otherwise. For a kept name the
+    // pending notifications are read first (one system call).
     const CachedFile* find(const SafePath& binding, std::string_view relative);
 
     // Called after relative was answered as a regular file opened by a plain
