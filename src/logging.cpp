@@ -1,6 +1,8 @@
 #include "logging.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "calendar.hpp"
 #include "os_error.hpp"
@@ -39,7 +41,86 @@ struct LineState {
 };
 thread_local LineState state;
 
+// A gathering above this size is written at once, so one long turn of a loop
+// does not grow it without limit.
+constexpr std::size_t batch_bound = 64u << 10;
+
 }  // namespace
+
+// The lines a batching thread has gathered. Its lock is taken by its own
+// thread and, only before the process ends at once, by flush_all_lines.
+struct ThreadLineBatch::Lines {
+    std::mutex lock;
+    std::string text;
+    bool flush_pending = false;
+    FlushScheduler scheduler;
+};
+
+namespace {
+
+thread_local ThreadLineBatch::Lines* thread_batch = nullptr;
+
+// Every live batch; lock order: batches_lock, a batch's lock, a writer's lock.
+std::mutex batches_lock;
+std::vector<ThreadLineBatch::Lines*> batches;
+
+// Writes what batch holds; its lock is held.
+void write_gathered(ThreadLineBatch::Lines& batch) {
+    if (batch.text.empty()) return;
+    destination.writer->write(destination.handle, batch.text);
+    batch.text.clear();
+    // A burst's buffer is not kept around.
+    if (batch.text.capacity() > 4 * batch_bound) batch.text.shrink_to_fit();
+}
+
+// Adds whole lines to the calling thread's batch, writing it at once past the
+// bound, and asks for a flush when none is pending yet.
+void gather(ThreadLineBatch::Lines& batch, std::string_view lines) {
+    {
+        std::lock_guard guard(batch.lock);
+        batch.text.append(lines);
+        if (batch.text.size() > batch_bound) write_gathered(batch);
+        if (batch.flush_pending || batch.text.empty()) return;
+        batch.flush_pending = true;
+    }
+    batch.scheduler.schedule(batch.scheduler.context);
+}
+
+}  // namespace
+
+ThreadLineBatch::ThreadLineBatch(FlushScheduler scheduler) : lines_(std::make_unique<Lines>()) {
+    lines_->scheduler = scheduler;
+    {
+        std::lock_guard guard(batches_lock);
+        batches.push_back(lines_.get());
+    }
+    thread_batch = lines_.get();
+}
+
+ThreadLineBatch::~ThreadLineBatch() {
+    thread_batch = nullptr;
+    std::lock_guard guard(batches_lock);
+    {
+        std::lock_guard batch_guard(lines_->lock);
+        write_gathered(*lines_);
+    }
+    batches.erase(std::find(batches.begin(), batches.end(), lines_.get()));
+}
+
+void flush_thread_lines() {
+    if (thread_batch == nullptr) return;
+    std::lock_guard guard(thread_batch->lock);
+    thread_batch->flush_pending = false;
+    write_gathered(*thread_batch);
+}
+
+void flush_all_lines() {
+    std::lock_guard guard(batches_lock);
+    for (ThreadLineBatch::Lines* batch : batches) {
+        std::lock_guard batch_guard(batch->lock);
+        write_gathered(*batch);
+    }
+}
 
 void LineWriter::write(platform::Handle handle, std::string_view lines) {
     std::lock_guard guard(lock_);
@@ -135,6 +216,10 @@ std::string& begin_line(LogLevel level) {
 
 void finish_line(std::string& line) {
     line.push_back('\n');
+    if (thread_batch != nullptr) {
+        gather(*thread_batch, line);
+        return;
+    }
     destination.writer->write(destination.handle, line);
 }
 
@@ -178,6 +263,10 @@ void console_line(std::string_view text) {
     line.reserve(text.size() + 1);
     line.append(text);
     line.push_back('\n');
+    if (thread_batch != nullptr && destination.writer == &stdout_writer) {
+        gather(*thread_batch, line);
+        return;
+    }
     stdout_writer.write(platform::standard_output(), line);
 }
 

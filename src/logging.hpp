@@ -1,7 +1,11 @@
 // The process-wide logger: a level filter checked before a message is built,
 // the line layout "[{timestamp} {LEVEL}] {message}\n" in UTC, and one of three
 // destinations (standard output, standard error, a file opened for appending).
-// Each line is written whole, in one write, under its destination's lock.
+// Lines are written whole, under their destination's lock. On an event-loop
+// worker thread (one that holds a ThreadLineBatch) lines gather in a buffer of
+// that thread and leave with one write per turn of its loop, in the order they
+// were made, before the loop waits for events again; on any other thread each
+// line is written at once.
 //
 // Emit records through the ORVANE_LOG macro (or the LOG_* shorthands): a
 // record above the maximum level costs one comparison and builds nothing.
@@ -12,6 +16,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <ctime>
 #include <string>
@@ -64,7 +69,8 @@ void append_escaped(std::string& out, std::string_view text);
 
 // The thread's reusable line buffer, already holding the line prefix for level.
 std::string& begin_line(LogLevel level);
-// Appends the line feed and writes the line to the destination.
+// Appends the line feed and writes the line to the destination, or gathers it
+// on a batching thread.
 void finish_line(std::string& line);
 
 template <class... Args>
@@ -92,8 +98,43 @@ private:
 std::error_code setup_logging(const LoggingConfig& settings);
 
 // Writes one plain console line (start-up lines, the debug echo) to standard
-// output, with its line feed, under the standard-output lock.
+// output, with its line feed, under the standard-output lock. On a batching
+// thread whose log lines also go to standard output it joins the gathered
+// lines, so the two kinds keep their order on that stream.
 void console_line(std::string_view text);
+
+// How a batching thread gets its gathered lines written: schedule(context) is
+// called on that thread when a line arrives and no flush is pending, and must
+// arrange one flush_thread_lines() call on the same thread before its event
+// loop next waits for events (a handler posted to the loop is run first).
+struct FlushScheduler {
+    void (*schedule)(void* context);
+    void* context;
+};
+
+// While it lives, the thread that made it gathers its lines (and, when the log
+// goes to standard output, its console lines) instead of writing each at
+// once. A gathering that exceeds 64 KiB is written at once. Its end writes
+// what is left. One per thread, made and destroyed on that thread.
+class ThreadLineBatch {
+public:
+    explicit ThreadLineBatch(FlushScheduler scheduler);
+    ~ThreadLineBatch();
+    ThreadLineBatch(const ThreadLineBatch&) = delete;
+    ThreadLineBatch& operator=(const ThreadLineBatch&) = delete;
+
+    struct Lines;
+
+private:
+    std::unique_ptr<Lines> lines_;
+};
+
+// Writes the calling thread's gathered lines (nothing on a thread that does
+// not gather).
+void flush_thread_lines();
+// Writes the gathered lines of every batching thread: called before the
+// process ends at once, while those threads may still be mid-turn.
+void flush_all_lines();
 
 // Formats the line prefix "[{timestamp} {LEVEL}] " for a wall-clock reading.
 // The timestamp is "Failed to read system time" outside the calendar range.

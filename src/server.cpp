@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
@@ -30,7 +31,17 @@ Runtime::Runtime(unsigned workers) {
         work_.push_back(asio::make_work_guard(*contexts_.back()));
     }
     for (auto& context : contexts_) {
-        threads_.emplace_back([&io = *context] { io.run(); });
+        threads_.emplace_back([&io = *context] {
+            // A worker's log lines leave once per turn of its loop: the flush
+            // is a posted handler, and the loop runs every queued handler
+            // before it waits for events.
+            log::ThreadLineBatch lines({[](void* loop) {
+                                            asio::post(*static_cast<asio::io_context*>(loop),
+                                                       [] { log::flush_thread_lines(); });
+                                        },
+                                        &io});
+            io.run();
+        });
     }
 }
 

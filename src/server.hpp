@@ -24,7 +24,8 @@ namespace orvane {
 class Runtime {
 public:
     // One event loop and one thread per worker; throws std::system_error
-    // when a thread cannot be started.
+    // when a thread cannot be started. A worker's log lines leave in one
+    // write per turn of its loop.
     explicit Runtime(unsigned workers);
     ~Runtime();
     Runtime(const Runtime&) = delete;

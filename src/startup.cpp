@@ -88,7 +88,7 @@ int run_program(int argc, char** argv) {
         fatal_stop(std::string("Failed building the Runtime: ") + os_error_debug(error.code()));
     }
     if (std::error_code error = start_up(*runtime, arguments)) {
-        runtime.reset();
+        runtime.reset();  // its workers write the log lines they gathered as they end
         print_error(error);
         return 1;
     }

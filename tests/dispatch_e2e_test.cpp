@@ -133,10 +133,10 @@ void run_table(unsigned short port, std::vector<Case> cases) {
     }
 }
 
-// What a request adds to the server's standard output (console lines and log
-// lines are written before the response leaves).
-std::string output_of(const ServerProcess& server, const Case& c) {
-    std::size_t mark = server.out().size();
+// What a request adds to the server's standard output, once it holds the
+// number of lines expected (they can leave just after the response).
+std::string output_of(const ServerProcess& server, const Case& c, std::size_t lines) {
+    std::size_t mark = server.settled_size();
     Client client(server.port());
     client.send(request_of(c));
     auto response = client.read_response(c.method == "HEAD");
@@ -144,7 +144,7 @@ std::string output_of(const ServerProcess& server, const Case& c) {
     if (response) {
         EXPECT_EQ(response->status(), c.status) << c.target;
     }
-    return strip_timestamps(server.out().substr(mark));
+    return strip_timestamps(server.output_since(mark, lines));
 }
 
 void expect_headers(const HttpResponse& response,
@@ -383,7 +383,7 @@ TEST_F(Dispatch, LogsRequestLinesResolutionsAndRefusals) {
     };
     for (const LogCase& c : cases) {
         SCOPED_TRACE(c.request.method + " " + c.request.target);
-        EXPECT_EQ(output_of(*server_, c.request), c.expected);
+        EXPECT_EQ(output_of(*server_, c.request, occurrences(c.expected, "\n")), c.expected);
     }
 }
 
@@ -396,7 +396,7 @@ TEST_F(Dispatch, DebugAndBuiltInPathsAreOrdinaryPathsHere) {
                           {"GET", "/7b3e91c05d.png", "", 200, "png in base folder"},
                           {"GET", "/7b3e91c05d.html", "", 404, "Not Found"},
                       });
-    EXPECT_EQ(output_of(*server_, {"GET", "/no_file.html", "", 404, ""}),
+    EXPECT_EQ(output_of(*server_, {"GET", "/no_file.html", "", 404, ""}, 2),
               "[<ts> INFO ] IP \"127.0.0.1\" requested path \"no_file.html\"\n"
               "[<ts> INFO ] Error: Path does not exist. " +
                   display_form(file_not_found()) + "\n");
@@ -431,25 +431,25 @@ class DebugDispatch : public ::testing::Test {
 };
 
 TEST_F(DebugDispatch, EchoesEveryRequestOnStandardOutput) {
-    EXPECT_EQ(output_of(*server_, {"POST", "/x", "Range: bytes=0-99\r\n", 404, ""}),
+    EXPECT_EQ(output_of(*server_, {"POST", "/x", "Range: bytes=0-99\r\n", 404, ""}, 2),
               "IP \"127.0.0.1\" requested path \"/x\"\n"
               "Ranged request with RANGE: bytes=0-99\n");
-    EXPECT_EQ(output_of(*server_, {"HEAD", "/x?y=1", "", 404, "Not Found"}),
+    EXPECT_EQ(output_of(*server_, {"HEAD", "/x?y=1", "", 404, "Not Found"}, 1),
               "IP \"127.0.0.1\" requested path \"/x\"\n");
     // Only the first Range field counts, and only when it is visible ASCII.
     EXPECT_EQ(
-        output_of(*server_, {"POST", "/x", "Range: bytes=1-2\r\nRange: bytes=3-4\r\n", 404, ""}),
+        output_of(*server_, {"POST", "/x", "Range: bytes=1-2\r\nRange: bytes=3-4\r\n", 404, ""}, 2),
         "IP \"127.0.0.1\" requested path \"/x\"\n"
         "Ranged request with RANGE: bytes=1-2\n");
-    EXPECT_EQ(output_of(*server_, {"POST", "/x", "Range: bytes=0-1\x80\r\n", 404, ""}),
+    EXPECT_EQ(output_of(*server_, {"POST", "/x", "Range: bytes=0-1\x80\r\n", 404, ""}, 1),
               "IP \"127.0.0.1\" requested path \"/x\"\n");
     // The echo shows the raw path, the request log the decoded and trimmed one.
-    EXPECT_EQ(output_of(*server_, {"GET", "/../a%20b.txt", "", 200, ""}),
+    EXPECT_EQ(output_of(*server_, {"GET", "/../a%20b.txt", "", 200, ""}, 3),
               "IP \"127.0.0.1\" requested path \"/../a%20b.txt\"\n"
               "[<ts> INFO ] IP \"127.0.0.1\" requested path \"a b.txt\"\n"
               "[<ts> INFO ] Full path: " +
                   server_path(tree_->path("www/a b.txt")) + "\n");
-    EXPECT_EQ(output_of(*server_, {"GET", "/k.bin", "Range: bytes=0-0\r\n", 206, ""}),
+    EXPECT_EQ(output_of(*server_, {"GET", "/k.bin", "Range: bytes=0-0\r\n", 206, ""}, 6),
               "IP \"127.0.0.1\" requested path \"/k.bin\"\n"
               "Ranged request with RANGE: bytes=0-0\n"
               "[<ts> INFO ] IP \"127.0.0.1\" requested path \"k.bin\"\n"
@@ -465,21 +465,21 @@ TEST_F(DebugDispatch, TestPathsServeTheWorkingFolderFileIgnoringRange) {
     const std::string dummy = offset_pattern(1000);
     for (std::string_view target : {"/dummy.html", "/dummy.htm"}) {
         SCOPED_TRACE(target);
-        std::size_t mark = server_->out().size();
+        std::size_t mark = server_->settled_size();
         auto response = get(port(), target, "Range: bytes=0-0\r\n");
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status(), 200);
         expect_headers(*response, {{"accept-ranges", "bytes"}, {"content-length", "1000"}});
         EXPECT_EQ(response->body, dummy);
         // No request log and no range processing: only the debug echo.
-        EXPECT_EQ(server_->out().substr(mark), "IP \"127.0.0.1\" requested path \"" +
+        EXPECT_EQ(server_->output_since(mark, 2), "IP \"127.0.0.1\" requested path \"" +
                                                    std::string(target) +
                                                    "\"\nRanged request with RANGE: bytes=0-0\n");
     }
 }
 
 TEST_F(DebugDispatch, MissingTestFileLogsTwoLineOpenFailure) {
-    EXPECT_EQ(output_of(*server_, {"GET", "/no_file.html", "", 404, ""}),
+    EXPECT_EQ(output_of(*server_, {"GET", "/no_file.html", "", 404, ""}, 3),
               "IP \"127.0.0.1\" requested path \"/no_file.html\"\n"
               "[<ts> INFO ] ERROR: Unable to open file this_file_should_not_exist.html.\n" +
                   display_form(file_not_found()) + "\n");
@@ -498,7 +498,7 @@ TEST_F(DebugDispatch, FoldersAreNotFoundWithListingOffEvenWithIndexFile) {
                           {"GET", "/docs/readme.txt", "", 200, "readme"},
                           {"GET", "/idx_htm/index.htm", "", 200, "htm only"},
                       });
-    EXPECT_EQ(output_of(*server_, {"GET", "/idx_both", "", 404, ""}),
+    EXPECT_EQ(output_of(*server_, {"GET", "/idx_both", "", 404, ""}, 3),
               "IP \"127.0.0.1\" requested path \"/idx_both\"\n"
               "[<ts> INFO ] IP \"127.0.0.1\" requested path \"idx_both\"\n"
               "[<ts> INFO ] Full path: " +
@@ -520,7 +520,7 @@ TEST_F(DebugDispatch, BuiltInResourcesAreServedFromTheProgram) {
         SCOPED_TRACE(resource.url);
         const std::string expected = read_file(ORVANE_SOURCE_DIR "/resources/" + resource.file);
         ASSERT_FALSE(expected.empty());
-        std::size_t mark = server_->out().size();
+        std::size_t mark = server_->settled_size();
         // The Range field is ignored: built-in files are always whole.
         auto response = get(port(), resource.url, "Range: bytes=0-0\r\n");
         ASSERT_TRUE(response);
@@ -529,7 +529,7 @@ TEST_F(DebugDispatch, BuiltInResourcesAreServedFromTheProgram) {
         EXPECT_TRUE(response->body == expected) << "body differs from resources/" << resource.file;
         // Only the echo: no request log, no range processing, no open-failure line.
         const std::string raw_path = resource.url.substr(0, resource.url.find('?'));
-        EXPECT_EQ(server_->out().substr(mark), "IP \"127.0.0.1\" requested path \"" + raw_path +
+        EXPECT_EQ(server_->output_since(mark, 2), "IP \"127.0.0.1\" requested path \"" + raw_path +
                                                    "\"\nRanged request with RANGE: bytes=0-0\n");
     }
     run_table(port(), {
@@ -576,9 +576,9 @@ TEST(ListingCacheLog, LinesShowTheCanonicalFolderInDebugForm) {
         "[<ts> INFO ] IP \"127.0.0.1\" requested path \"docs\"\n"
         "[<ts> INFO ] Full path: " +
         folder + "\n[<ts> DEBUG] get_from_cache: " + debug_path(folder) + "\n";
-    EXPECT_EQ(output_of(server, {"GET", "/docs", "", 200, ""}),
+    EXPECT_EQ(output_of(server, {"GET", "/docs", "", 200, ""}, 4),
               lookup + "[<ts> DEBUG] insert_into_cache: " + debug_path(folder) + "\n");
-    EXPECT_EQ(output_of(server, {"GET", "/docs/", "", 200, ""}), lookup);
+    EXPECT_EQ(output_of(server, {"GET", "/docs/", "", 200, ""}, 3), lookup);
     EXPECT_EQ(server.err(), "");
 }
 

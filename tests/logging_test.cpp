@@ -4,9 +4,12 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "support/server_process.hpp"
+#include "support/write_recorder.hpp"
 
 namespace orvane::log {
 namespace {
@@ -101,6 +104,169 @@ TEST(LogFile, LineCutShortIsFollowedByAFreshLine) {
     EXPECT_EQ(written.substr(0, 10).find('\n'), std::string::npos) << written;
     EXPECT_TRUE(std::regex_match(written.substr(10),
                                  std::regex("\n\\[\\S+Z INFO \\] second line\n\\[\\S+Z INFO \\] third line\n")))
+        << written;
+}
+
+// Lines as they reach the destination, with the timestamps left out.
+std::string without_timestamps(const std::string& text) {
+    return std::regex_replace(text, std::regex("\\[\\S+Z "), "[");
+}
+
+// A batching thread whose flush requests are counted instead of posted, and
+// whose log lines go to standard error, where each write is recorded.
+class LogBatch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LoggingConfig settings;
+        settings.level = LogLevel::Info;
+        settings.output = {LogOutput::Kind::Stderr, ""};
+        ASSERT_FALSE(setup_logging(settings));
+    }
+    void TearDown() override { max_level = LogLevel::Off; }
+
+    FlushScheduler counting() {
+        return {[](void* count) { ++*static_cast<int*>(count); }, &scheduled_};
+    }
+
+    test::WriteRecorder stderr_{2};
+    int scheduled_ = 0;
+};
+
+TEST_F(LogBatch, LinesOfOneTurnLeaveInOneWriteInOrder) {
+    {
+        ThreadLineBatch batch(counting());
+        LOG_INFO("one");
+        LOG_WARN("two");
+        LOG_INFO("three");
+        EXPECT_TRUE(stderr_.writes().empty());
+        EXPECT_EQ(scheduled_, 1);  // one flush for the turn, asked for by its first line
+
+        // Another thread's lines are written at once, whatever this one holds.
+        std::thread([] { LOG_INFO("elsewhere"); }).join();
+        auto writes = stderr_.writes();
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(without_timestamps(writes[0]), "[INFO ] elsewhere\n");
+
+        flush_thread_lines();
+        writes = stderr_.writes();
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(without_timestamps(writes[0]), "[INFO ] one\n[WARN ] two\n[INFO ] three\n");
+        flush_thread_lines();
+        EXPECT_TRUE(stderr_.writes().empty());
+
+        // The next turn asks again; what is left when the batch ends is written.
+        LOG_INFO("four");
+        EXPECT_EQ(scheduled_, 2);
+        EXPECT_TRUE(stderr_.writes().empty());
+    }
+    auto writes = stderr_.writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(without_timestamps(writes[0]), "[INFO ] four\n");
+    LOG_INFO("after the batch");
+    EXPECT_EQ(stderr_.writes().size(), 1u);
+}
+
+TEST_F(LogBatch, AGatheringPastItsBoundIsWrittenAtOnce) {
+    ThreadLineBatch batch(counting());
+    const std::string text(100, 'x');
+    std::vector<std::string> writes;
+    std::size_t lines = 0;
+    while (writes.empty() && lines < 2000) {
+        LOG_INFO(text);
+        ++lines;
+        writes = stderr_.writes();
+    }
+    // Written as the line that took it past 64 KiB arrived: whole lines, all of them.
+    ASSERT_EQ(writes.size(), 1u);
+    const std::size_t line_size = writes[0].size() / lines;
+    EXPECT_EQ(writes[0].size(), lines * line_size);
+    EXPECT_GT(writes[0].size(), 64u << 10);
+    EXPECT_LE(writes[0].size() - line_size, 64u << 10);
+    EXPECT_EQ(test::lines_of(writes[0]).size(), lines);
+    EXPECT_EQ(scheduled_, 1);
+
+    // A line longer than the bound leaves at once, after the lines before it.
+    LOG_INFO("short");
+    const std::string long_line(70u << 10, 'y');
+    LOG_INFO(long_line);
+    writes = stderr_.writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(without_timestamps(writes[0]), "[INFO ] short\n[INFO ] " + long_line + "\n");
+    flush_thread_lines();
+    EXPECT_TRUE(stderr_.writes().empty());
+}
+
+TEST_F(LogBatch, ConsoleLinesJoinTheLogLinesOnStandardOutput) {
+    LoggingConfig settings;
+    settings.level = LogLevel::Info;
+    settings.output = {LogOutput::Kind::Stdout, ""};
+    ASSERT_FALSE(setup_logging(settings));
+    std::vector<std::string> writes;
+    {
+        test::WriteRecorder stdout_recorder(1);
+        ThreadLineBatch batch(counting());
+        LOG_INFO("logged first");
+        console_line("console second");
+        LOG_INFO("logged third");
+        writes = stdout_recorder.writes();
+        EXPECT_TRUE(writes.empty());
+        flush_thread_lines();
+        writes = stdout_recorder.writes();
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(without_timestamps(writes[0]), "[INFO ] logged first\nconsole second\n[INFO ] logged third\n");
+    EXPECT_EQ(scheduled_, 1);
+}
+
+TEST_F(LogBatch, AllGatheredLinesAreWrittenBeforeTheProcessEnds) {
+    std::promise<void> gathered;
+    std::promise<void> finish;
+    std::thread worker([&] {
+        ThreadLineBatch batch({[](void*) {}, nullptr});
+        LOG_INFO("gathered on a worker");
+        gathered.set_value();
+        finish.get_future().wait();
+    });
+    gathered.get_future().wait();
+    EXPECT_TRUE(stderr_.writes().empty());
+    flush_all_lines();
+    auto writes = stderr_.writes();
+    finish.set_value();
+    worker.join();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(without_timestamps(writes[0]), "[INFO ] gathered on a worker\n");
+    EXPECT_TRUE(stderr_.writes().empty());  // nothing is written twice
+}
+
+TEST(LogFile, BatchCutShortIsFollowedByAFreshLine) {
+    test::TempTree tree;
+    const std::string path = tree.path("cut.log");
+    LoggingConfig settings;
+    settings.timestamp = LogTimestampPrecision::Seconds;
+    settings.output = {LogOutput::Kind::File, path};
+    ASSERT_FALSE(setup_logging(settings));
+
+    ThreadLineBatch batch({[](void*) {}, nullptr});
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    LOG_INFO("first line");
+    LOG_INFO("second line");
+    rlimit limited = saved;
+    limited.rlim_cur = 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    flush_thread_lines();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    LOG_INFO("third line");
+    LOG_INFO("fourth line");
+    flush_thread_lines();
+    max_level = LogLevel::Off;
+
+    const std::string written = test::read_file(path);
+    ASSERT_GT(written.size(), 11u) << written;
+    EXPECT_EQ(written.substr(0, 10).find('\n'), std::string::npos) << written;
+    EXPECT_TRUE(std::regex_match(written.substr(10),
+                                 std::regex("\n\\[\\S+Z INFO \\] third line\n\\[\\S+Z INFO \\] fourth line\n")))
         << written;
 }
 

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <algorithm>
+#include <future>
+
+#include "logging.hpp"
+#include "support/write_recorder.hpp"
+
 namespace orvane {
 namespace {
 
@@ -65,6 +72,45 @@ TEST(SocketAddress, TextsThatAreAndAreNotSocketAddresses) {
     EXPECT_EQ(zoned->address().to_v6().scope_id(), 3u);
     EXPECT_FALSE(parse_socket_address("[fe80::1%]:80").has_value());
     EXPECT_FALSE(parse_socket_address("[fe80::1%x]:80").has_value());
+}
+
+// A worker's lines of one turn of its loop leave in one write, before the loop
+// waits for events again, while the runtime goes on; a loop stopped with
+// lines gathered has them written as its thread ends.
+TEST(Runtime, WorkerLinesLeaveOncePerTurnBeforeTheLoopWaits) {
+    test::WriteRecorder stderr_writes(2);
+    LoggingConfig settings;
+    settings.level = LogLevel::Info;
+    settings.output = {LogOutput::Kind::Stderr, ""};
+    ASSERT_FALSE(log::setup_logging(settings));
+    {
+        Runtime runtime(1);
+        boost::asio::io_context& loop = runtime.next_context();
+        std::promise<std::size_t> written_during_turn;
+        boost::asio::post(loop, [&] {
+            LOG_INFO("first of the turn");
+            LOG_INFO("second of the turn");
+            written_during_turn.set_value(stderr_writes.writes().size());
+        });
+        EXPECT_EQ(written_during_turn.get_future().get(), 0u);
+        auto write = stderr_writes.next_write(std::chrono::seconds(5));
+        ASSERT_TRUE(write);
+        EXPECT_NE(write->find(" INFO ] first of the turn\n["), std::string::npos) << *write;
+        EXPECT_TRUE(write->ends_with(" INFO ] second of the turn\n")) << *write;
+        EXPECT_EQ(std::count(write->begin(), write->end(), '\n'), 2);
+
+        std::promise<void> stopped;
+        boost::asio::post(loop, [&] {
+            LOG_INFO("before the stop");
+            loop.stop();
+            stopped.set_value();
+        });
+        stopped.get_future().wait();
+    }
+    log::max_level = LogLevel::Off;
+    auto writes = stderr_writes.writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_TRUE(writes[0].ends_with(" INFO ] before the stop\n")) << writes[0];
 }
 
 }  // namespace

@@ -487,7 +487,7 @@ TEST(StartupServing, LogsBindingsAndRequestsWithControlCharactersEscaped) {
     auto response = get(port, "/a%0Ab.txt");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status(), 404);
-    EXPECT_EQ(strip_timestamps(server.out().substr(mark)),
+    EXPECT_EQ(strip_timestamps(server.output_since(mark, 2)),
               "[<ts> INFO ] IP \"127.0.0.1\" requested path \"a\\nb.txt\"\n"
               "[<ts> INFO ] Error: Path does not exist. " +
                   // Windows allows no control character in a name.
@@ -500,7 +500,7 @@ TEST(StartupServing, LogsBindingsAndRequestsWithControlCharactersEscaped) {
     response = get(port, "/x%0D%0A%5B2020-01-01T00:00:00.000Z%20WARN%20%5D%20forged%1B%5B2J");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status(), 404);
-    std::string logged = server.out().substr(mark);
+    std::string logged = server.output_since(mark, 2);
     std::vector<std::string> lines = lines_of(logged);
     ASSERT_EQ(lines.size(), 2u) << logged;
     for (const std::string& line : lines) {
@@ -567,7 +567,7 @@ TEST(StartupServing, Ipv6LoopbackServesAndLogsCompressedAddress) {
         exchange_over_ipv6(port6, "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nalpha")) << answer;
-    EXPECT_EQ(strip_timestamps(server.out().substr(mark)),
+    EXPECT_EQ(strip_timestamps(server.output_since(mark, 2)),
               "[<ts> INFO ] IP \"::1\" requested path \"a.txt\"\n"
               "[<ts> INFO ] Full path: " +
                   server_path(tree.path("www/a.txt")) + "\n");
@@ -597,7 +597,7 @@ TEST(StartupServing, DualStackListenerShowsMappedIpv4Clients) {
     auto response = get(port, "/a.txt");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "alpha");
-    EXPECT_EQ(strip_timestamps(server.out().substr(mark)),
+    EXPECT_EQ(strip_timestamps(server.output_since(mark, 2)),
               "[<ts> INFO ] IP \"::ffff:127.0.0.1\" requested path \"a.txt\"\n"
               "[<ts> INFO ] Full path: " +
                   server_path(tree.path("www/a.txt")) + "\n");
@@ -606,7 +606,7 @@ TEST(StartupServing, DualStackListenerShowsMappedIpv4Clients) {
     std::string answer =
         exchange_over_ipv6(port, "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(answer.ends_with("\r\n\r\nalpha")) << answer;
-    EXPECT_NE(server.out().substr(mark).find("IP \"::1\" requested path \"a.txt\""),
+    EXPECT_NE(server.output_since(mark, 2).find("IP \"::1\" requested path \"a.txt\""),
               std::string::npos);
     EXPECT_EQ(server.err(), "");
 }

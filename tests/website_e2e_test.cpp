@@ -211,14 +211,15 @@ class WebsiteKeys : public ::testing::Test {
         }
     }
 
-    // What one request adds to a server's standard output, timestamps cut.
+    // What one request adds to a server's standard output, timestamps cut,
+    // once it holds the number of lines expected.
     static std::string output_of(const std::string& name, const std::string& method,
-                                 const std::string& target) {
-        const std::size_t mark = server(name).out().size();
+                                 const std::string& target, std::size_t lines) {
+        const std::size_t mark = server(name).settled_size();
         Client client(port(name));
         EXPECT_TRUE(exchange(client, method, target));
         static const std::regex timestamp(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z )");
-        return std::regex_replace(server(name).out().substr(mark), timestamp, "[<ts> ");
+        return std::regex_replace(server(name).output_since(mark, lines), timestamp, "[<ts> ");
     }
 
     static std::string listing_of(const std::string& target) {
@@ -338,10 +339,10 @@ TEST_F(WebsiteKeys, HeadIsAnsweredAsGetWithoutTheBody) {
     // The same log lines as GET; without the key HEAD is not logged.
     for (const char* target : {"/a.txt", "/docs/", "/missing.txt", "/out.lnk"}) {
         SCOPED_TRACE(target);
-        const std::string get = output_of("answerHead", "GET", target);
-        EXPECT_NE(get, "");
-        EXPECT_EQ(output_of("answerHead", "HEAD", target), get);
-        EXPECT_EQ(output_of("defaults", "HEAD", target), "");
+        const std::string get = output_of("answerHead", "GET", target, 2);
+        EXPECT_EQ(lines_of(get).size(), 2u) << get;
+        EXPECT_EQ(output_of("answerHead", "HEAD", target, 2), get);
+        EXPECT_EQ(output_of("defaults", "HEAD", target, 0), "");
     }
     // Other methods stay refused.
     Client client(port("answerHead"));
@@ -525,7 +526,7 @@ TEST_F(WebsiteKeys, FoldersWithoutTrailingSlashAreRedirected) {
                   Row{"GET", "/", "", not_found, not_found},
               });
     // The redirect logs what any request for the folder logs.
-    EXPECT_EQ(output_of("redirectFolders", "GET", "/docs"), output_of("defaults", "GET", "/docs"));
+    EXPECT_EQ(output_of("redirectFolders", "GET", "/docs", 2), output_of("defaults", "GET", "/docs", 2));
 }
 
 TEST_F(WebsiteKeys, IndexFilesWithoutListings) {

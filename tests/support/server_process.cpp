@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -418,6 +419,33 @@ bool ServerProcess::wait_for_output(std::string_view text, std::chrono::millisec
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+std::size_t ServerProcess::settled_size() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t size = out().size();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const std::size_t now = out().size();
+        if (now == size || std::chrono::steady_clock::now() > deadline) return now;
+        size = now;
+    }
+}
+
+std::string ServerProcess::output_since(std::size_t mark, std::size_t lines,
+                                        std::chrono::milliseconds limit) const {
+    if (lines == 0) limit = std::min(limit, std::chrono::milliseconds(100));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::string text = out();
+        text.erase(0, std::min(mark, text.size()));
+        const bool whole = text.empty() || text.back() == '\n';
+        const auto count = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        if ((lines > 0 && whole && count >= lines) || std::chrono::steady_clock::now() > deadline) {
+            return text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(lines > 0 ? 2 : 10));
+    }
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {

@@ -125,6 +125,17 @@ public:
     // Waits until standard output holds text (log lines are written after the
     // response), up to a limit; returns whether it appeared.
     bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // The size of standard output once it has not grown for a moment: the log
+    // lines of requests answered before may still be on their way, and a mark
+    // taken earlier would count them as the next request's.
+    std::size_t settled_size() const;
+    // Standard output written since mark (a size of out()), once it holds at
+    // least lines whole lines: a worker's log lines leave at the end of its
+    // loop's turn, after the response they belong to was sent, and the lines
+    // of one request leave together. Waits up to limit; for no lines, a short
+    // while in which stray lines could still arrive.
+    std::string output_since(std::size_t mark, std::size_t lines,
+                             std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
 private:
     std::string dir_;
