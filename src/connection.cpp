@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -75,23 +76,31 @@ public:
         text = text.substr(0, text.find('%'));  // no zone in the client's IP text
         peer_ip_length_ = static_cast<std::uint8_t>(std::min(text.size(), sizeof peer_ip_));
         std::memcpy(peer_ip_, text.data(), peer_ip_length_);
-    }
-
-    asio::awaitable<void> run() {
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);
-        if (timeouts_.request_head == 0 && timeouts_.keep_alive == 0 && timeouts_.send == 0) {
-            co_await serve();
-        } else {
-            using namespace asio::experimental::awaitable_operators;
-            timer_.emplace(socket_.get_executor());
-            co_await (serve() || watchdog());
-            if (timed_out_ == Wait::Head) answer_head_timeout();
+        const TimeoutsConfig& timeouts = config().timeouts;
+        if (timeouts.request_head != 0 || timeouts.keep_alive != 0 || timeouts.send != 0) {
+            deadlines_ = std::make_unique<Deadlines>(socket_.get_executor(), timeouts);
         }
-        report_failure();
+    }
+
+    // The connection's whole task. Without timeouts it is the serving loop
+    // itself, so that an idle connection keeps one frame of its own alive;
+    // with them the loop runs beside a watchdog.
+    static asio::awaitable<void> run(std::unique_ptr<Connection> connection) {
+        Connection& self = *connection;
+        if (!self.deadlines_) return self.serve(std::move(connection));
+        return run_watched(std::move(connection));
     }
 
 private:
+    static asio::awaitable<void> run_watched(std::unique_ptr<Connection> connection) {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (connection->serve(nullptr) || connection->watchdog());
+        if (connection->timed_out_ == Wait::Head) connection->answer_head_timeout();
+        connection->report_failure();
+    }
+
     std::string_view peer_ip() const { return {peer_ip_, peer_ip_length_}; }
 
     // Logs the connection's error once, as soon as the connection is known to
@@ -124,10 +133,10 @@ private:
 
     asio::awaitable<void> watchdog() {
         for (;;) {
-            if (deadline_ <= Clock::now()) break;
-            timer_->expires_at(deadline_);
+            if (deadlines_->current <= Clock::now()) break;
+            deadlines_->timer.expires_at(deadlines_->current);
             // Cancelled when the deadline moves nearer, and when serve() ends.
-            co_await timer_->async_wait(with_error);
+            co_await deadlines_->timer.async_wait(with_error);
         }
         timed_out_ = waiting_for_;
     }
@@ -135,7 +144,8 @@ private:
     // Sets the deadline of the wait about to begin.
     void watch(Wait wait) {
         waiting_for_ = wait;
-        if (!timer_) return;
+        if (!deadlines_) return;
+        const TimeoutsConfig& timeouts = deadlines_->timeouts;
         auto after = [](std::uint64_t seconds) {
             return seconds == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(seconds);
         };
@@ -143,13 +153,13 @@ private:
         switch (wait) {
             case Wait::Idle:
             case Wait::Body:
-            case Wait::Drain: deadline = after(timeouts_.keep_alive); break;
-            case Wait::Head: deadline = head_deadline_; break;
-            case Wait::Send: deadline = after(timeouts_.send); break;
+            case Wait::Drain: deadline = after(timeouts.keep_alive); break;
+            case Wait::Head: deadline = deadlines_->head; break;
+            case Wait::Send: deadline = after(timeouts.send); break;
         }
-        const bool nearer = deadline < deadline_;
-        deadline_ = deadline;
-        if (nearer) timer_->cancel();
+        const bool nearer = deadline < deadlines_->current;
+        deadlines_->current = deadline;
+        if (nearer) deadlines_->timer.cancel();
     }
 
     // 408 with the fields of the other automatic answers and connection:
@@ -171,23 +181,34 @@ private:
         }
     }
 
-    asio::awaitable<void> serve() {
+    // The read of a connection that holds no buffer, through the event loop
+    // into first_bytes_. Awaited as a deferred operation, it leaves no frame
+    // of its own alive while the connection waits.
+    auto read_first_bytes() {
+        watch(waiting_for_);
+        return socket_.async_read_some(asio::buffer(first_bytes_), asio::as_tuple(asio::deferred));
+    }
+
+    // Serves requests until the connection ends. Idle, the next request's
+    // first bytes are awaited right here, while no request state and no
+    // other frame is alive, which keeps an idle connection small. owner,
+    // when given, is this connection: the loop is then its whole task, and
+    // it reports the ending and frees the connection when it ends.
+    asio::awaitable<void> serve(std::unique_ptr<Connection> owner) {
         for (;;) {
             if (!buffer_.in_message()) {
-                // Idle: the next request's first bytes are awaited while no
-                // request state is alive, which keeps an idle connection small.
                 // The read starts after the loop's other ready work, which
                 // gives a client that answers at once the time to have sent
                 // its next request: the read then finds it instead of
                 // failing and waiting for readiness.
                 waiting_for_ = Wait::Idle;
-                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-                ReadOutcome first = co_await fill();
-                if (first != ReadOutcome::Data) co_return;
+                co_await asio::post(socket_.get_executor(), asio::deferred);
+                auto [ec, count] = co_await read_first_bytes();
+                if (take_first_bytes(ec, count) != ReadOutcome::Data) break;
             }
-            bool more = co_await serve_request();
-            if (!more) co_return;
+            if (!co_await serve_request()) break;
         }
+        if (owner) report_failure();
     }
 
     // Reads one request, answers it and skips its body; false when the
@@ -195,8 +216,8 @@ private:
     asio::awaitable<bool> serve_request() {
         RequestParser parser;
         buffer_.start_message();
-        if (timeouts_.request_head != 0) {
-            head_deadline_ = Clock::now() + std::chrono::seconds(timeouts_.request_head);
+        if (deadlines_ && deadlines_->timeouts.request_head != 0) {
+            deadlines_->head = Clock::now() + std::chrono::seconds(deadlines_->timeouts.request_head);
         }
         waiting_for_ = Wait::Head;
         ReadOutcome outcome = co_await read_head(parser);
@@ -300,14 +321,8 @@ private:
     // cost two. While a request is under way the read is tried at once.
     asio::awaitable<ReadOutcome> fill() {
         if (!buffer_.held()) {
-            watch(waiting_for_);
-            auto [ec, count] = co_await socket_.async_read_some(asio::buffer(first_bytes_), with_error);
-            if (ec == asio::error::eof) co_return ReadOutcome::Closed;
-            if (ec) co_return read_failed(ec);
-            buffer_.acquire();
-            std::memcpy(buffer_.space().data(), first_bytes_.data(), count);
-            buffer_.commit(count);
-            co_return ReadOutcome::Data;
+            auto [ec, count] = co_await read_first_bytes();
+            co_return take_first_bytes(ec, count);
         }
         for (;;) {
             std::span<char> space = buffer_.space();
@@ -347,6 +362,17 @@ private:
             if (ec == asio::error::eof) co_return ReadOutcome::Closed;
             co_return read_failed(ec);
         }
+    }
+
+
+    // Moves what read_first_bytes brought into a borrowed buffer.
+    ReadOutcome take_first_bytes(const boost::system::error_code& ec, std::size_t count) {
+        if (ec == asio::error::eof) return ReadOutcome::Closed;
+        if (ec) return read_failed(ec);
+        buffer_.acquire();
+        std::memcpy(buffer_.space().data(), first_bytes_.data(), count);
+        buffer_.commit(count);
+        return ReadOutcome::Data;
     }
 
     ReadOutcome read_failed(const std::error_code& error) {
@@ -610,10 +636,16 @@ private:
 
     tcp::socket socket_;
     std::shared_ptr<const SafePath> safe_path_;
-    const TimeoutsConfig timeouts_ = config().timeouts;
-    std::optional<asio::steady_timer> timer_;  // only with a timeout on
-    Clock::time_point deadline_ = Clock::time_point::max();
-    Clock::time_point head_deadline_ = Clock::time_point::max();
+    // The watchdog's state, made only with a timeout on.
+    struct Deadlines {
+        Deadlines(const asio::any_io_executor& executor, const TimeoutsConfig& limits)
+            : timer(executor), timeouts(limits) {}
+        asio::steady_timer timer;
+        TimeoutsConfig timeouts;
+        Clock::time_point current = Clock::time_point::max();  // of the wait under way
+        Clock::time_point head = Clock::time_point::max();     // of the request head being read
+    };
+    std::unique_ptr<Deadlines> deadlines_;
     Wait waiting_for_ = Wait::Idle;
     std::optional<Wait> timed_out_;  // the wait that outlived its deadline
     std::uint64_t body_sent_ = 0;  // body bytes of the current answer that have left
@@ -632,8 +664,7 @@ private:
 
 asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
                                       std::shared_ptr<const SafePath> safe_path) {
-    Connection connection(std::move(socket), peer, std::move(safe_path));
-    co_await connection.run();
+    return Connection::run(std::make_unique<Connection>(std::move(socket), peer, std::move(safe_path)));
 }
 
 }  // namespace orvane
