@@ -19,6 +19,7 @@
 #include "config.hpp"
 #include "http_date.hpp"
 #include "logging.hpp"
+#include "memory_release.hpp"
 #include "os_error.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket_io.hpp"
@@ -70,7 +71,7 @@ using Clock = std::chrono::steady_clock;
 
 class Connection {
 public:
-    Connection(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<const SafePath> safe_path)
+    Connection(platform::Socket socket, const tcp::endpoint& peer, std::shared_ptr<const SafePath> safe_path)
         : socket_(std::move(socket)), safe_path_(std::move(safe_path)) {
         std::string text = peer.address().to_string();
         text = text.substr(0, text.find('%'));  // no zone in the client's IP text
@@ -96,6 +97,7 @@ public:
 private:
     static asio::awaitable<void> run_watched(std::unique_ptr<Connection> connection) {
         using namespace asio::experimental::awaitable_operators;
+        const LiveConnection live;
         co_await (connection->serve(nullptr) || connection->watchdog());
         if (connection->timed_out_ == Wait::Head) connection->answer_head_timeout();
         connection->report_failure();
@@ -195,6 +197,7 @@ private:
     // when given, is this connection: the loop is then its whole task, and
     // it reports the ending and frees the connection when it ends.
     asio::awaitable<void> serve(std::unique_ptr<Connection> owner) {
+        const LiveConnection live(owner != nullptr);
         for (;;) {
             if (!buffer_.in_message()) {
                 // The read starts after the loop's other ready work, which
@@ -346,7 +349,7 @@ private:
                 }
                 watch(waiting_for_);
                 if (platform::waits_for_readiness()) {
-                    auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, with_error);
+                    auto [wait_error] = co_await socket_.async_wait(platform::Socket::wait_read, with_error);
                     if (wait_error) co_return read_failed(wait_error);
                     continue;
                 }
@@ -427,7 +430,7 @@ private:
         report_failure();
         boost::system::error_code ec;
         if (drain) {
-            socket_.shutdown(tcp::socket::shutdown_send, ec);
+            socket_.shutdown(platform::Socket::shutdown_send, ec);
             Failure kept = failure_;
             std::size_t drained = 0;
             waiting_for_ = Wait::Drain;
@@ -634,7 +637,7 @@ private:
         co_return true;
     }
 
-    tcp::socket socket_;
+    platform::Socket socket_;
     std::shared_ptr<const SafePath> safe_path_;
     // The watchdog's state, made only with a timeout on.
     struct Deadlines {
@@ -662,7 +665,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
+asio::awaitable<void> connection_task(platform::Socket socket, tcp::endpoint peer,
                                       std::shared_ptr<const SafePath> safe_path) {
     return Connection::run(std::make_unique<Connection>(std::move(socket), peer, std::move(safe_path)));
 }

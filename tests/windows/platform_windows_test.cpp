@@ -662,14 +662,14 @@ SendRun send_over_loopback(const std::string& path, std::uint64_t offset, std::u
     tcp::acceptor listener(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket client(context);
     client.connect(listener.local_endpoint());
-    tcp::socket server = listener.accept();
+    Socket server = listener.accept(context);
     auto file = open_for_reading(path);
     EXPECT_TRUE(file);
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
             run.outcome = co_await send_file_body(server, file.value.get(), offset, count, run.progress);
-            server.shutdown(tcp::socket::shutdown_send);
+            server.shutdown(Socket::shutdown_send);
         },
         asio::detached);
     asio::co_spawn(
@@ -722,7 +722,7 @@ TEST_F(Files, ACancelledWaitCancelsAPendingTransmitFile) {
     client.open(tcp::v4());
     client.set_option(asio::socket_base::receive_buffer_size(4096));
     client.connect(listener.local_endpoint());
-    tcp::socket server = listener.accept();
+    Socket server = listener.accept(context);
     server.set_option(asio::socket_base::send_buffer_size(4096));
     auto file = open_for_reading(big);
     ASSERT_TRUE(file);
