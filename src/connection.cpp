@@ -34,7 +34,8 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
+using platform::Task;
+constexpr auto with_error = asio::as_tuple(asio::use_awaitable_t<asio::io_context::executor_type>());
 
 // ---- The reason a connection ended with an error: a fixed text and its cause.
 
@@ -88,14 +89,14 @@ public:
     // The connection's whole task. Without timeouts it is the serving loop
     // itself, so that an idle connection keeps one frame of its own alive;
     // with them the loop runs beside a watchdog.
-    static asio::awaitable<void> run(std::unique_ptr<Connection> connection) {
+    static Task<void> run(std::unique_ptr<Connection> connection) {
         Connection& self = *connection;
         if (!self.deadlines_) return self.serve(std::move(connection));
         return run_watched(std::move(connection));
     }
 
 private:
-    static asio::awaitable<void> run_watched(std::unique_ptr<Connection> connection) {
+    static Task<void> run_watched(std::unique_ptr<Connection> connection) {
         using namespace asio::experimental::awaitable_operators;
         const LiveConnection live;
         co_await (connection->serve(nullptr) || connection->watchdog());
@@ -133,7 +134,7 @@ private:
     // move the deadline through watch(); without timeouts there is no
     // watchdog and watch() does nothing.
 
-    asio::awaitable<void> watchdog() {
+    Task<void> watchdog() {
         for (;;) {
             if (deadlines_->current <= Clock::now()) break;
             deadlines_->timer.expires_at(deadlines_->current);
@@ -196,7 +197,7 @@ private:
     // other frame is alive, which keeps an idle connection small. owner,
     // when given, is this connection: the loop is then its whole task, and
     // it reports the ending and frees the connection when it ends.
-    asio::awaitable<void> serve(std::unique_ptr<Connection> owner) {
+    Task<void> serve(std::unique_ptr<Connection> owner) {
         const LiveConnection live(owner != nullptr);
         for (;;) {
             if (!buffer_.in_message()) {
@@ -216,7 +217,7 @@ private:
 
     // Reads one request, answers it and skips its body; false when the
     // connection has ended.
-    asio::awaitable<bool> serve_request() {
+    Task<bool> serve_request() {
         RequestParser parser;
         buffer_.start_message();
         if (deadlines_ && deadlines_->timeouts.request_head != 0) {
@@ -255,7 +256,7 @@ private:
 
     // Hands the request to the handler and writes its answer; false when the
     // connection has ended.
-    asio::awaitable<bool> answer(const RequestParser& parser, std::string_view connection_field) {
+    Task<bool> answer(const RequestParser& parser, std::string_view connection_field) {
         const RequestHead head = parser.head(buffer_.message_data());
         const bool head_only = head.method == "HEAD";
         const unsigned version = head.version;
@@ -274,7 +275,7 @@ private:
     }
 
     // Reads until parser holds a complete request head.
-    asio::awaitable<ReadOutcome> read_head(RequestParser& parser) {
+    Task<ReadOutcome> read_head(RequestParser& parser) {
         for (;;) {
             if (buffer_.held() && !buffer_.empty()) {
                 boost::system::error_code ec;
@@ -298,7 +299,7 @@ private:
     }
 
     // Reads and drops the rest of a request body, keeping any pipelined bytes.
-    asio::awaitable<ReadOutcome> discard_body(RequestParser& parser) {
+    Task<ReadOutcome> discard_body(RequestParser& parser) {
         for (;;) {
             if (!buffer_.empty()) {
                 boost::system::error_code ec;
@@ -322,7 +323,7 @@ private:
     // borrows a buffer only once bytes have come: the loop's read costs one
     // system call per request, where waiting for readability first would
     // cost two. While a request is under way the read is tried at once.
-    asio::awaitable<ReadOutcome> fill() {
+    Task<ReadOutcome> fill() {
         if (!buffer_.held()) {
             auto [ec, count] = co_await read_first_bytes();
             co_return take_first_bytes(ec, count);
@@ -385,7 +386,7 @@ private:
         return ReadOutcome::Failed;
     }
 
-    asio::awaitable<void> answer_parse_failure() {
+    Task<void> answer_parse_failure() {
         std::string& head = head_buffer();
         head.clear();
         head += "HTTP/1.1 ";
@@ -425,7 +426,7 @@ private:
     // unread, or a request we stopped parsing), our side is shut for writing
     // first and the client's bytes are read and dropped, up to a bound, so
     // that closing does not reset the answer away before the client reads it.
-    asio::awaitable<void> close_connection(bool drain) {
+    Task<void> close_connection(bool drain) {
         if (timed_out_) co_return;  // run() answers and reports a timeout
         report_failure();
         boost::system::error_code ec;
@@ -468,7 +469,7 @@ private:
 
     // Writes the head and body; true when the connection must end (the
     // failure is recorded).
-    asio::awaitable<bool> write_response(Response& response, unsigned version,
+    Task<bool> write_response(Response& response, unsigned version,
                                          std::string_view connection_field, bool head_only) {
         std::string& head = head_buffer();
         head.clear();
@@ -518,7 +519,7 @@ private:
     // A small body is read into the head buffer and leaves with the head in
     // one write: one packet, and a read is cheaper than a zero-copy send for
     // a few kilobytes. Nothing stays in memory beyond that write.
-    asio::awaitable<bool> send_small_file_body(std::string& head, FileBody& body) {
+    Task<bool> send_small_file_body(std::string& head, FileBody& body) {
         if (const std::string* held = body.held_contents()) {
             // Kept by the open-file cache: sent from there, nothing read.
             bool sent = co_await send_all(head, std::string_view(*held).substr(body.offset, body.count), 0);
@@ -544,7 +545,7 @@ private:
 
     // Sends head then body; the fast path is one non-blocking gather write.
     // False when the connection failed (the failure is recorded).
-    asio::awaitable<bool> send_all(std::string_view head, std::string_view body, int flags) {
+    Task<bool> send_all(std::string_view head, std::string_view body, int flags) {
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
                                                   asio::buffer(body.data(), body.size())};
         boost::system::error_code ec;
@@ -582,7 +583,7 @@ private:
 
     // Streams count bytes of the file without copying them where the system
     // can, else through copy_file_body.
-    asio::awaitable<bool> send_file_body(FileBody& body) {
+    Task<bool> send_file_body(FileBody& body) {
         // Arms the send timeout before each wait for room and counts the
         // bytes that left, once per piece.
         struct Progress final : platform::SendProgress {
@@ -610,7 +611,7 @@ private:
     }
 
     // The portable path: reads the file in 4,096-byte pieces and writes each.
-    asio::awaitable<bool> copy_file_body(FileBody& body) {
+    Task<bool> copy_file_body(FileBody& body) {
         auto chunk = std::make_unique<char[]>(4096);
         std::uint64_t offset = body.offset;
         std::uint64_t remaining = body.count;
@@ -665,7 +666,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> connection_task(platform::Socket socket, tcp::endpoint peer,
+Task<void> connection_task(platform::Socket socket, tcp::endpoint peer,
                                       std::shared_ptr<const SafePath> safe_path) {
     return Connection::run(std::make_unique<Connection>(std::move(socket), peer, std::move(safe_path)));
 }

@@ -18,7 +18,7 @@
 
 namespace orvane {
 
-boost::asio::awaitable<void> connection_task(platform::Socket socket,
+platform::Task<void> connection_task(platform::Socket socket,
                                              boost::asio::ip::tcp::endpoint peer,
                                              std::shared_ptr<const SafePath> safe_path);
 

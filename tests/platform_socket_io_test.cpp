@@ -52,7 +52,7 @@ protected:
         std::optional<platform::FileSendOutcome> outcome;
         asio::co_spawn(
             context_,
-            [&]() -> asio::awaitable<void> {
+            [&]() -> platform::Task<void> {
                 outcome = co_await platform::send_file_body(server_, file, offset, count, progress_);
                 boost::system::error_code ignored;
                 server_.shutdown(platform::Socket::shutdown_send, ignored);
@@ -138,7 +138,7 @@ TEST_F(FileBodySend, ClientGoneIsTheSocketsFailure) {
     std::optional<platform::FileSendOutcome> outcome;
     asio::co_spawn(
         context_,
-        [&]() -> asio::awaitable<void> {
+        [&]() -> platform::Task<void> {
             outcome = co_await platform::send_file_body(server_, file.value.get(), 0, content.size(), progress_);
         },
         asio::detached);

@@ -16,10 +16,13 @@
 
 namespace orvane::platform {
 
-// A connected socket, tied to the event loop of the thread that serves it:
-// it and its operations carry that loop's own executor rather than a
-// type-erased one, which keeps each connection a few dozen bytes smaller.
+// A connected socket, and a coroutine that serves it, tied to the event loop
+// of the thread that serves them: they carry that loop's own executor rather
+// than a type-erased one, which keeps a connection's socket, its coroutine
+// frames and each pending operation smaller.
 using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+template <class T>
+using Task = boost::asio::awaitable<T, boost::asio::io_context::executor_type>;
 
 // Sets what a listening socket needs between open and bind: an address that
 // another socket holds can never be bound, while a restart may bind over
@@ -83,7 +86,7 @@ protected:
 // Sends count bytes of file from offset to socket, without copying them
 // through the program where the system can. Lets the thread's other
 // connections run between large pieces.
-boost::asio::awaitable<FileSendOutcome> send_file_body(Socket& socket, Handle file,
+Task<FileSendOutcome> send_file_body(Socket& socket, Handle file,
                                                        std::uint64_t offset, std::uint64_t count,
                                                        SendProgress& progress);
 

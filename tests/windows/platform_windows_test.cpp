@@ -667,7 +667,7 @@ SendRun send_over_loopback(const std::string& path, std::uint64_t offset, std::u
     EXPECT_TRUE(file);
     asio::co_spawn(
         context,
-        [&]() -> asio::awaitable<void> {
+        [&]() -> Task<void> {
             run.outcome = co_await send_file_body(server, file.value.get(), offset, count, run.progress);
             server.shutdown(Socket::shutdown_send);
         },
@@ -732,13 +732,13 @@ TEST_F(Files, ACancelledWaitCancelsAPendingTransmitFile) {
     bool ended = false;
     asio::co_spawn(
         context,
-        [&]() -> asio::awaitable<void> {
+        [&]() -> Task<void> {
             using namespace asio::experimental::awaitable_operators;
-            auto sending = [&]() -> asio::awaitable<void> {
+            auto sending = [&]() -> Task<void> {
                 outcome = co_await send_file_body(server, file.value.get(), 0, size, progress);
             };
             asio::steady_timer timeout(context, std::chrono::milliseconds(300));
-            co_await (sending() || timeout.async_wait(asio::use_awaitable));
+            co_await (sending() || timeout.async_wait(asio::use_awaitable_t<asio::io_context::executor_type>()));
             ended = true;
         },
         asio::detached);

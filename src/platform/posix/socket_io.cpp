@@ -4,7 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -111,7 +111,7 @@ int more_data_flag() {
 #endif
 }
 
-asio::awaitable<FileSendOutcome> send_file_body(Socket& socket, Handle file, std::uint64_t offset,
+Task<FileSendOutcome> send_file_body(Socket& socket, Handle file, std::uint64_t offset,
                                                 std::uint64_t count, SendProgress& progress) {
 #if defined(__linux__)
     using Kind = FileSendOutcome::Kind;
@@ -130,7 +130,7 @@ asio::awaitable<FileSendOutcome> send_file_body(Socket& socket, Handle file, std
             // A short send means the socket's buffer is full: wait for room
             // rather than ask again and be told to wait.
             progress.waiting();
-            auto [ec] = co_await socket.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await socket.async_wait(Socket::wait_write, asio::as_tuple(asio::deferred));
             if (ec) co_return FileSendOutcome{Kind::SocketFailed, ec};
             since_yield = 0;
         }
@@ -158,7 +158,7 @@ asio::awaitable<FileSendOutcome> send_file_body(Socket& socket, Handle file, std
         socket_full = sent_bytes < wanted;
         if (!socket_full && since_yield >= yield_after) {
             since_yield = 0;
-            co_await asio::post(socket.get_executor(), asio::use_awaitable);
+            co_await asio::post(socket.get_executor(), asio::deferred);
         }
     }
     co_return FileSendOutcome{};
