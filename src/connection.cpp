@@ -35,7 +35,8 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using platform::Task;
-constexpr auto with_error = asio::as_tuple(asio::use_awaitable_t<asio::io_context::executor_type>());
+constexpr auto with_error =
+    asio::as_tuple(asio::use_awaitable_t<asio::io_context::executor_type>());
 
 // ---- The reason a connection ended with an error: a fixed text and its cause.
 
@@ -368,7 +369,6 @@ private:
         }
     }
 
-
     // Moves what read_first_bytes brought into a borrowed buffer.
     ReadOutcome take_first_bytes(const boost::system::error_code& ec, std::size_t count) {
         if (ec == asio::error::eof) return ReadOutcome::Closed;
@@ -427,7 +427,7 @@ private:
     // first and the client's bytes are read and dropped, up to a bound, so
     // that closing does not reset the answer away before the client reads it.
     Task<void> close_connection(bool drain) {
-        if (timed_out_) co_return;  // run() answers and reports a timeout
+        if (timed_out_) co_return;  // run_watched() answers and reports a timeout
         report_failure();
         boost::system::error_code ec;
         if (drain) {
@@ -469,8 +469,8 @@ private:
 
     // Writes the head and body; true when the connection must end (the
     // failure is recorded).
-    Task<bool> write_response(Response& response, unsigned version,
-                                         std::string_view connection_field, bool head_only) {
+    Task<bool> write_response(Response& response, unsigned version, std::string_view connection_field,
+                              bool head_only) {
         std::string& head = head_buffer();
         head.clear();
         head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -667,8 +667,9 @@ private:
 }  // namespace
 
 Task<void> connection_task(platform::Socket socket, tcp::endpoint peer,
-                                      std::shared_ptr<const SafePath> safe_path) {
-    return Connection::run(std::make_unique<Connection>(std::move(socket), peer, std::move(safe_path)));
+                           std::shared_ptr<const SafePath> safe_path) {
+    return Connection::run(
+        std::make_unique<Connection>(std::move(socket), peer, std::move(safe_path)));
 }
 
 }  // namespace orvane

@@ -30,12 +30,17 @@ namespace {
 thread_local WorkerMemory* this_thread_worker = nullptr;
 }  // namespace
 
-WorkerMemory* WorkerMemory::current() { return this_thread_worker; }
+WorkerMemory* WorkerMemory::current() {
+    return this_thread_worker;
+}
 
-void WorkerMemory::bind_to_this_thread() { this_thread_worker = this; }
+void WorkerMemory::bind_to_this_thread() {
+    this_thread_worker = this;
+}
 
 void WorkerMemory::closed() {
-    std::optional<ReleasePolicy::Clock::time_point> at = policy_.closed(ReleasePolicy::Clock::now());
+    std::optional<ReleasePolicy::Clock::time_point> at =
+        policy_.closed(ReleasePolicy::Clock::now());
     if (!at) return;
     timer_.expires_at(*at);
     // A timer's completion is also the point at which the loop may free its
@@ -52,7 +57,8 @@ void WorkerMemory::release() {
     policy_.released(ReleasePolicy::Clock::now());
 }
 
-LiveConnection::LiveConnection(bool counted) : worker_(counted ? WorkerMemory::current() : nullptr) {
+LiveConnection::LiveConnection(bool counted)
+    : worker_(counted ? WorkerMemory::current() : nullptr) {
     if (worker_) worker_->opened();
 }
 

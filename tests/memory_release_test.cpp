@@ -20,7 +20,8 @@ void open(ReleasePolicy& policy, int count) {
 
 // Closes count connections at now; returns the closes (1-based) that made a
 // release due, with the instant each one asked for.
-std::vector<std::pair<int, Clock::time_point>> close(ReleasePolicy& policy, int count, Clock::time_point now) {
+std::vector<std::pair<int, Clock::time_point>> close(ReleasePolicy& policy, int count,
+                                                     Clock::time_point now) {
     std::vector<std::pair<int, Clock::time_point>> due;
     for (int i = 1; i <= count; ++i) {
         if (std::optional<Clock::time_point> at = policy.closed(now)) due.emplace_back(i, *at);

@@ -1,11 +1,11 @@
-#include "platform/platform.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <vector>
+
+#include "platform/platform.hpp"
 
 namespace orvane {
 namespace {

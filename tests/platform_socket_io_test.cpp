@@ -187,8 +187,9 @@ TEST(ClosedSocketRecords, GoBackFromATimersCompletionAndTheLoopServesOn) {
     client.connect(listener.local_endpoint());
     listener.accept(server);
     std::string received(5, '\0');
-    asio::async_write(client, asio::buffer("hello", 5), [](const boost::system::error_code&, std::size_t) {});
-    asio::async_read(server, asio::buffer(received), [](const boost::system::error_code&, std::size_t) {});
+    auto ignore = [](const boost::system::error_code&, std::size_t) {};
+    asio::async_write(client, asio::buffer("hello", 5), ignore);
+    asio::async_read(server, asio::buffer(received), ignore);
     context.run();
     EXPECT_EQ(received, "hello");
 }

@@ -20,7 +20,8 @@ namespace orvane::platform {
 // of the thread that serves them: they carry that loop's own executor rather
 // than a type-erased one, which keeps a connection's socket, its coroutine
 // frames and each pending operation smaller.
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using Socket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 template <class T>
 using Task = boost::asio::awaitable<T, boost::asio::io_context::executor_type>;
 
