@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,7 @@
 #include "config.hpp"
 #include "http_date.hpp"
 #include "logging.hpp"
+#include "memory_release.hpp"
 #include "os_error.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket_io.hpp"
@@ -32,7 +34,9 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
+using platform::Task;
+constexpr auto with_error =
+    asio::as_tuple(asio::use_awaitable_t<asio::io_context::executor_type>());
 
 // ---- The reason a connection ended with an error: a fixed text and its cause.
 
@@ -69,29 +73,38 @@ using Clock = std::chrono::steady_clock;
 
 class Connection {
 public:
-    Connection(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<const SafePath> safe_path)
+    Connection(platform::Socket socket, const tcp::endpoint& peer, std::shared_ptr<const SafePath> safe_path)
         : socket_(std::move(socket)), safe_path_(std::move(safe_path)) {
         std::string text = peer.address().to_string();
         text = text.substr(0, text.find('%'));  // no zone in the client's IP text
         peer_ip_length_ = static_cast<std::uint8_t>(std::min(text.size(), sizeof peer_ip_));
         std::memcpy(peer_ip_, text.data(), peer_ip_length_);
-    }
-
-    asio::awaitable<void> run() {
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);
-        if (timeouts_.request_head == 0 && timeouts_.keep_alive == 0 && timeouts_.send == 0) {
-            co_await serve();
-        } else {
-            using namespace asio::experimental::awaitable_operators;
-            timer_.emplace(socket_.get_executor());
-            co_await (serve() || watchdog());
-            if (timed_out_ == Wait::Head) answer_head_timeout();
+        const TimeoutsConfig& timeouts = config().timeouts;
+        if (timeouts.request_head != 0 || timeouts.keep_alive != 0 || timeouts.send != 0) {
+            deadlines_ = std::make_unique<Deadlines>(socket_.get_executor(), timeouts);
         }
-        report_failure();
+    }
+
+    // The connection's whole task. Without timeouts it is the serving loop
+    // itself, so that an idle connection keeps one frame of its own alive;
+    // with them the loop runs beside a watchdog.
+    static Task<void> run(std::unique_ptr<Connection> connection) {
+        Connection& self = *connection;
+        if (!self.deadlines_) return self.serve(std::move(connection));
+        return run_watched(std::move(connection));
     }
 
 private:
+    static Task<void> run_watched(std::unique_ptr<Connection> connection) {
+        using namespace asio::experimental::awaitable_operators;
+        const LiveConnection live;
+        co_await (connection->serve(nullptr) || connection->watchdog());
+        if (connection->timed_out_ == Wait::Head) connection->answer_head_timeout();
+        connection->report_failure();
+    }
+
     std::string_view peer_ip() const { return {peer_ip_, peer_ip_length_}; }
 
     // Logs the connection's error once, as soon as the connection is known to
@@ -122,12 +135,12 @@ private:
     // move the deadline through watch(); without timeouts there is no
     // watchdog and watch() does nothing.
 
-    asio::awaitable<void> watchdog() {
+    Task<void> watchdog() {
         for (;;) {
-            if (deadline_ <= Clock::now()) break;
-            timer_->expires_at(deadline_);
+            if (deadlines_->current <= Clock::now()) break;
+            deadlines_->timer.expires_at(deadlines_->current);
             // Cancelled when the deadline moves nearer, and when serve() ends.
-            co_await timer_->async_wait(with_error);
+            co_await deadlines_->timer.async_wait(with_error);
         }
         timed_out_ = waiting_for_;
     }
@@ -135,7 +148,8 @@ private:
     // Sets the deadline of the wait about to begin.
     void watch(Wait wait) {
         waiting_for_ = wait;
-        if (!timer_) return;
+        if (!deadlines_) return;
+        const TimeoutsConfig& timeouts = deadlines_->timeouts;
         auto after = [](std::uint64_t seconds) {
             return seconds == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(seconds);
         };
@@ -143,13 +157,13 @@ private:
         switch (wait) {
             case Wait::Idle:
             case Wait::Body:
-            case Wait::Drain: deadline = after(timeouts_.keep_alive); break;
-            case Wait::Head: deadline = head_deadline_; break;
-            case Wait::Send: deadline = after(timeouts_.send); break;
+            case Wait::Drain: deadline = after(timeouts.keep_alive); break;
+            case Wait::Head: deadline = deadlines_->head; break;
+            case Wait::Send: deadline = after(timeouts.send); break;
         }
-        const bool nearer = deadline < deadline_;
-        deadline_ = deadline;
-        if (nearer) timer_->cancel();
+        const bool nearer = deadline < deadlines_->current;
+        deadlines_->current = deadline;
+        if (nearer) deadlines_->timer.cancel();
     }
 
     // 408 with the fields of the other automatic answers and connection:
@@ -171,32 +185,44 @@ private:
         }
     }
 
-    asio::awaitable<void> serve() {
+    // The read of a connection that holds no buffer, through the event loop
+    // into first_bytes_. Awaited as a deferred operation, it leaves no frame
+    // of its own alive while the connection waits.
+    auto read_first_bytes() {
+        watch(waiting_for_);
+        return socket_.async_read_some(asio::buffer(first_bytes_), asio::as_tuple(asio::deferred));
+    }
+
+    // Serves requests until the connection ends. Idle, the next request's
+    // first bytes are awaited right here, while no request state and no
+    // other frame is alive, which keeps an idle connection small. owner,
+    // when given, is this connection: the loop is then its whole task, and
+    // it reports the ending and frees the connection when it ends.
+    Task<void> serve(std::unique_ptr<Connection> owner) {
+        const LiveConnection live(owner != nullptr);
         for (;;) {
             if (!buffer_.in_message()) {
-                // Idle: the next request's first bytes are awaited while no
-                // request state is alive, which keeps an idle connection small.
                 // The read starts after the loop's other ready work, which
                 // gives a client that answers at once the time to have sent
                 // its next request: the read then finds it instead of
                 // failing and waiting for readiness.
                 waiting_for_ = Wait::Idle;
-                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-                ReadOutcome first = co_await fill();
-                if (first != ReadOutcome::Data) co_return;
+                co_await asio::post(socket_.get_executor(), asio::deferred);
+                auto [ec, count] = co_await read_first_bytes();
+                if (take_first_bytes(ec, count) != ReadOutcome::Data) break;
             }
-            bool more = co_await serve_request();
-            if (!more) co_return;
+            if (!co_await serve_request()) break;
         }
+        if (owner) report_failure();
     }
 
     // Reads one request, answers it and skips its body; false when the
     // connection has ended.
-    asio::awaitable<bool> serve_request() {
+    Task<bool> serve_request() {
         RequestParser parser;
         buffer_.start_message();
-        if (timeouts_.request_head != 0) {
-            head_deadline_ = Clock::now() + std::chrono::seconds(timeouts_.request_head);
+        if (deadlines_ && deadlines_->timeouts.request_head != 0) {
+            deadlines_->head = Clock::now() + std::chrono::seconds(deadlines_->timeouts.request_head);
         }
         waiting_for_ = Wait::Head;
         ReadOutcome outcome = co_await read_head(parser);
@@ -231,7 +257,7 @@ private:
 
     // Hands the request to the handler and writes its answer; false when the
     // connection has ended.
-    asio::awaitable<bool> answer(const RequestParser& parser, std::string_view connection_field) {
+    Task<bool> answer(const RequestParser& parser, std::string_view connection_field) {
         const RequestHead head = parser.head(buffer_.message_data());
         const bool head_only = head.method == "HEAD";
         const unsigned version = head.version;
@@ -250,7 +276,7 @@ private:
     }
 
     // Reads until parser holds a complete request head.
-    asio::awaitable<ReadOutcome> read_head(RequestParser& parser) {
+    Task<ReadOutcome> read_head(RequestParser& parser) {
         for (;;) {
             if (buffer_.held() && !buffer_.empty()) {
                 boost::system::error_code ec;
@@ -274,7 +300,7 @@ private:
     }
 
     // Reads and drops the rest of a request body, keeping any pipelined bytes.
-    asio::awaitable<ReadOutcome> discard_body(RequestParser& parser) {
+    Task<ReadOutcome> discard_body(RequestParser& parser) {
         for (;;) {
             if (!buffer_.empty()) {
                 boost::system::error_code ec;
@@ -298,16 +324,10 @@ private:
     // borrows a buffer only once bytes have come: the loop's read costs one
     // system call per request, where waiting for readability first would
     // cost two. While a request is under way the read is tried at once.
-    asio::awaitable<ReadOutcome> fill() {
+    Task<ReadOutcome> fill() {
         if (!buffer_.held()) {
-            watch(waiting_for_);
-            auto [ec, count] = co_await socket_.async_read_some(asio::buffer(first_bytes_), with_error);
-            if (ec == asio::error::eof) co_return ReadOutcome::Closed;
-            if (ec) co_return read_failed(ec);
-            buffer_.acquire();
-            std::memcpy(buffer_.space().data(), first_bytes_.data(), count);
-            buffer_.commit(count);
-            co_return ReadOutcome::Data;
+            auto [ec, count] = co_await read_first_bytes();
+            co_return take_first_bytes(ec, count);
         }
         for (;;) {
             std::span<char> space = buffer_.space();
@@ -331,7 +351,7 @@ private:
                 }
                 watch(waiting_for_);
                 if (platform::waits_for_readiness()) {
-                    auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, with_error);
+                    auto [wait_error] = co_await socket_.async_wait(platform::Socket::wait_read, with_error);
                     if (wait_error) co_return read_failed(wait_error);
                     continue;
                 }
@@ -349,6 +369,16 @@ private:
         }
     }
 
+    // Moves what read_first_bytes brought into a borrowed buffer.
+    ReadOutcome take_first_bytes(const boost::system::error_code& ec, std::size_t count) {
+        if (ec == asio::error::eof) return ReadOutcome::Closed;
+        if (ec) return read_failed(ec);
+        buffer_.acquire();
+        std::memcpy(buffer_.space().data(), first_bytes_.data(), count);
+        buffer_.commit(count);
+        return ReadOutcome::Data;
+    }
+
     ReadOutcome read_failed(const std::error_code& error) {
         // A reset between requests is the client going away, not a failure.
         if (platform::means_reset(error) && buffer_.empty()) return ReadOutcome::Closed;
@@ -356,7 +386,7 @@ private:
         return ReadOutcome::Failed;
     }
 
-    asio::awaitable<void> answer_parse_failure() {
+    Task<void> answer_parse_failure() {
         std::string& head = head_buffer();
         head.clear();
         head += "HTTP/1.1 ";
@@ -396,12 +426,12 @@ private:
     // unread, or a request we stopped parsing), our side is shut for writing
     // first and the client's bytes are read and dropped, up to a bound, so
     // that closing does not reset the answer away before the client reads it.
-    asio::awaitable<void> close_connection(bool drain) {
-        if (timed_out_) co_return;  // run() answers and reports a timeout
+    Task<void> close_connection(bool drain) {
+        if (timed_out_) co_return;  // run_watched() answers and reports a timeout
         report_failure();
         boost::system::error_code ec;
         if (drain) {
-            socket_.shutdown(tcp::socket::shutdown_send, ec);
+            socket_.shutdown(platform::Socket::shutdown_send, ec);
             Failure kept = failure_;
             std::size_t drained = 0;
             waiting_for_ = Wait::Drain;
@@ -439,8 +469,8 @@ private:
 
     // Writes the head and body; true when the connection must end (the
     // failure is recorded).
-    asio::awaitable<bool> write_response(Response& response, unsigned version,
-                                         std::string_view connection_field, bool head_only) {
+    Task<bool> write_response(Response& response, unsigned version, std::string_view connection_field,
+                              bool head_only) {
         std::string& head = head_buffer();
         head.clear();
         head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -489,7 +519,7 @@ private:
     // A small body is read into the head buffer and leaves with the head in
     // one write: one packet, and a read is cheaper than a zero-copy send for
     // a few kilobytes. Nothing stays in memory beyond that write.
-    asio::awaitable<bool> send_small_file_body(std::string& head, FileBody& body) {
+    Task<bool> send_small_file_body(std::string& head, FileBody& body) {
         if (const std::string* held = body.held_contents()) {
             // Kept by the open-file cache: sent from there, nothing read.
             bool sent = co_await send_all(head, std::string_view(*held).substr(body.offset, body.count), 0);
@@ -515,7 +545,7 @@ private:
 
     // Sends head then body; the fast path is one non-blocking gather write.
     // False when the connection failed (the failure is recorded).
-    asio::awaitable<bool> send_all(std::string_view head, std::string_view body, int flags) {
+    Task<bool> send_all(std::string_view head, std::string_view body, int flags) {
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
                                                   asio::buffer(body.data(), body.size())};
         boost::system::error_code ec;
@@ -553,7 +583,7 @@ private:
 
     // Streams count bytes of the file without copying them where the system
     // can, else through copy_file_body.
-    asio::awaitable<bool> send_file_body(FileBody& body) {
+    Task<bool> send_file_body(FileBody& body) {
         // Arms the send timeout before each wait for room and counts the
         // bytes that left, once per piece.
         struct Progress final : platform::SendProgress {
@@ -581,7 +611,7 @@ private:
     }
 
     // The portable path: reads the file in 4,096-byte pieces and writes each.
-    asio::awaitable<bool> copy_file_body(FileBody& body) {
+    Task<bool> copy_file_body(FileBody& body) {
         auto chunk = std::make_unique<char[]>(4096);
         std::uint64_t offset = body.offset;
         std::uint64_t remaining = body.count;
@@ -608,12 +638,18 @@ private:
         co_return true;
     }
 
-    tcp::socket socket_;
+    platform::Socket socket_;
     std::shared_ptr<const SafePath> safe_path_;
-    const TimeoutsConfig timeouts_ = config().timeouts;
-    std::optional<asio::steady_timer> timer_;  // only with a timeout on
-    Clock::time_point deadline_ = Clock::time_point::max();
-    Clock::time_point head_deadline_ = Clock::time_point::max();
+    // The watchdog's state, made only with a timeout on.
+    struct Deadlines {
+        Deadlines(const asio::any_io_executor& executor, const TimeoutsConfig& limits)
+            : timer(executor), timeouts(limits) {}
+        asio::steady_timer timer;
+        TimeoutsConfig timeouts;
+        Clock::time_point current = Clock::time_point::max();  // of the wait under way
+        Clock::time_point head = Clock::time_point::max();     // of the request head being read
+    };
+    std::unique_ptr<Deadlines> deadlines_;
     Wait waiting_for_ = Wait::Idle;
     std::optional<Wait> timed_out_;  // the wait that outlived its deadline
     std::uint64_t body_sent_ = 0;  // body bytes of the current answer that have left
@@ -630,10 +666,10 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
-                                      std::shared_ptr<const SafePath> safe_path) {
-    Connection connection(std::move(socket), peer, std::move(safe_path));
-    co_await connection.run();
+Task<void> connection_task(platform::Socket socket, tcp::endpoint peer,
+                           std::shared_ptr<const SafePath> safe_path) {
+    return Connection::run(
+        std::make_unique<Connection>(std::move(socket), peer, std::move(safe_path)));
 }
 
 }  // namespace orvane

@@ -13,11 +13,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
+#include "platform/socket_io.hpp"
 #include "safe_path.hpp"
 
 namespace orvane {
 
-boost::asio::awaitable<void> connection_task(boost::asio::ip::tcp::socket socket,
+platform::Task<void> connection_task(platform::Socket socket,
                                              boost::asio::ip::tcp::endpoint peer,
                                              std::shared_ptr<const SafePath> safe_path);
 

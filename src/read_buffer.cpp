@@ -18,4 +18,11 @@ std::vector<char*>& ReadBuffer::free_buffers() {
     return pool.buffers;
 }
 
+void ReadBuffer::release_pooled() {
+    std::vector<char*>& pool = free_buffers();
+    for (char* buffer : pool) delete[] buffer;
+    pool.clear();
+    pool.shrink_to_fit();
+}
+
 }  // namespace orvane

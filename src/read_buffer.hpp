@@ -136,6 +136,10 @@ public:
     }
     void commit(std::size_t count) { end_ += count; }
 
+    // Frees the calling thread's pooled buffers, which a burst of requests
+    // read at once leaves behind.
+    static void release_pooled();
+
 private:
     // The calling thread's free buffers of initial_read_buffer bytes.
     static std::vector<char*>& free_buffers();

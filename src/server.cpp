@@ -28,10 +28,12 @@ Runtime::Runtime(unsigned workers) {
     workers = std::max(workers, 1u);
     for (unsigned i = 0; i < workers; ++i) {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
+        memory_.push_back(std::make_unique<WorkerMemory>(*contexts_.back()));
         work_.push_back(asio::make_work_guard(*contexts_.back()));
     }
-    for (auto& context : contexts_) {
-        threads_.emplace_back([&io = *context] {
+    for (unsigned i = 0; i < workers; ++i) {
+        threads_.emplace_back([&io = *contexts_[i], &memory = *memory_[i]] {
+            memory.bind_to_this_thread();
             // A worker's log lines leave once per turn of its loop: the flush
             // is a posted handler, and the loop runs every queued handler
             // before it waits for events.

@@ -3,7 +3,8 @@
 // built, and its accept loop spawned. Accept failures are warnings and the
 // loop goes on, after a pause (100 ms doubling to 1 s) when descriptors,
 // buffers or memory ran out; accepted connections are handed out round-robin
-// to the worker threads' loops.
+// to the worker threads' loops. Each worker gives memory back to the system
+// after a burst of its connections has closed (memory_release.hpp).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "memory_release.hpp"
 
 namespace orvane {
 
@@ -38,6 +40,8 @@ public:
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    // One per loop, gone before the loops (their timers are the loops').
+    std::vector<std::unique_ptr<WorkerMemory>> memory_;
     std::vector<std::thread> threads_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::atomic<unsigned> next_{0};

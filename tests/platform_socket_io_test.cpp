@@ -7,9 +7,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <optional>
 #include <string>
+#include <vector>
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#include <malloc.h>
+#define ORVANE_COUNTS_HEAP_IN_USE 1
+#endif
 
 #include "support/server_process.hpp"
 
@@ -44,10 +52,10 @@ protected:
         std::optional<platform::FileSendOutcome> outcome;
         asio::co_spawn(
             context_,
-            [&]() -> asio::awaitable<void> {
+            [&]() -> platform::Task<void> {
                 outcome = co_await platform::send_file_body(server_, file, offset, count, progress_);
                 boost::system::error_code ignored;
-                server_.shutdown(tcp::socket::shutdown_send, ignored);
+                server_.shutdown(platform::Socket::shutdown_send, ignored);
             },
             asio::detached);
         asio::co_spawn(
@@ -70,7 +78,7 @@ protected:
     test::TempTree tree_;
     asio::io_context context_;
     tcp::socket client_{context_};
-    tcp::socket server_{context_};
+    platform::Socket server_{context_};
     CountingProgress progress_;
     std::string received_;
 };
@@ -130,7 +138,7 @@ TEST_F(FileBodySend, ClientGoneIsTheSocketsFailure) {
     std::optional<platform::FileSendOutcome> outcome;
     asio::co_spawn(
         context_,
-        [&]() -> asio::awaitable<void> {
+        [&]() -> platform::Task<void> {
             outcome = co_await platform::send_file_body(server_, file.value.get(), 0, content.size(), progress_);
         },
         asio::detached);
@@ -138,6 +146,52 @@ TEST_F(FileBodySend, ClientGoneIsTheSocketsFailure) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->kind, Kind::SocketFailed);
     EXPECT_TRUE(platform::means_client_gone(outcome->error)) << outcome->error.message();
+}
+
+// Bytes the C library's heap holds for the program, where it reports them.
+std::size_t heap_in_use() {
+#if defined(ORVANE_COUNTS_HEAP_IN_USE)
+    return mallinfo2().uordblks;
+#else
+    return 0;
+#endif
+}
+
+TEST(ClosedSocketRecords, GoBackFromATimersCompletionAndTheLoopServesOn) {
+    asio::io_context context;
+    {
+        // 500 sockets open at once: as many records for the loop to keep.
+        std::vector<tcp::socket> sockets;
+        for (int i = 0; i < 500; ++i) sockets.emplace_back(context).open(tcp::v4());
+    }
+    const std::size_t before = heap_in_use();
+    std::size_t after = 0;
+    asio::steady_timer timer(context, std::chrono::steady_clock::now());
+    timer.async_wait([&](const boost::system::error_code&) {
+        platform::release_closed_socket_records(context);
+        after = heap_in_use();
+    });
+    context.run();
+#if defined(ORVANE_COUNTS_HEAP_IN_USE)
+    // Each record is well over 100 bytes (where Asio keeps any).
+    if (platform::waits_for_readiness()) {
+        EXPECT_GE(before - after, 500u * 100) << before << " -> " << after;
+    }
+#endif
+
+    // New sockets get new records, and the loop moves their bytes as before.
+    context.restart();
+    tcp::acceptor listener(context, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(context);
+    tcp::socket server(context);
+    client.connect(listener.local_endpoint());
+    listener.accept(server);
+    std::string received(5, '\0');
+    auto ignore = [](const boost::system::error_code&, std::size_t) {};
+    asio::async_write(client, asio::buffer("hello", 5), ignore);
+    asio::async_read(server, asio::buffer(received), ignore);
+    context.run();
+    EXPECT_EQ(received, "hello");
 }
 
 }  // namespace

@@ -97,6 +97,11 @@ unsigned usable_processor_count();
 // system has such limits: every idle connection holds one. A failure changes
 // nothing and is not reported.
 void raise_open_file_limit();
+// Asks the memory allocator to give the pages it keeps free back to the
+// system (glibc keeps freed memory in its arenas; Windows' heap keeps free
+// blocks committed). Walks the whole heap, so a call may take milliseconds:
+// call it rarely and away from any request.
+void return_free_memory();
 
 // ---- Clocks.
 

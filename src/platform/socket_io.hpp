@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <span>
@@ -14,6 +15,15 @@
 #include "platform/platform.hpp"
 
 namespace orvane::platform {
+
+// A connected socket, and a coroutine that serves it, tied to the event loop
+// of the thread that serves them: they carry that loop's own executor rather
+// than a type-erased one, which keeps a connection's socket, its coroutine
+// frames and each pending operation smaller.
+using Socket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+template <class T>
+using Task = boost::asio::awaitable<T, boost::asio::io_context::executor_type>;
 
 // Sets what a listening socket needs between open and bind: an address that
 // another socket holds can never be bound, while a restart may bind over
@@ -29,6 +39,16 @@ std::error_code prepare_listener(boost::asio::ip::tcp::acceptor& listener);
 // emulated there with an extra thread, so reads go through the loop's own
 // asynchronous operations.
 bool waits_for_readiness();
+
+// Frees what the event loop keeps, for reuse, of sockets that have closed.
+// Asio's epoll loop keeps a record for every socket it has seen (as many as
+// were ever open at once) until the loop itself goes; Windows' completion
+// port keeps nothing, so there this does nothing. Call it only on the
+// thread that runs loop, from the completion of a timer's wait: a closed
+// socket's record may still be queued with the events of the wait that
+// reported it, and by the time the loop completes a timer those events have
+// all been handled.
+void release_closed_socket_records(boost::asio::io_context& loop);
 
 // The error means the client went away or the network dropped it (reset,
 // aborted, broken pipe, timed out, unreachable).
@@ -67,7 +87,7 @@ protected:
 // Sends count bytes of file from offset to socket, without copying them
 // through the program where the system can. Lets the thread's other
 // connections run between large pieces.
-boost::asio::awaitable<FileSendOutcome> send_file_body(boost::asio::ip::tcp::socket& socket, Handle file,
+Task<FileSendOutcome> send_file_body(Socket& socket, Handle file,
                                                        std::uint64_t offset, std::uint64_t count,
                                                        SendProgress& progress);
 

@@ -662,14 +662,14 @@ SendRun send_over_loopback(const std::string& path, std::uint64_t offset, std::u
     tcp::acceptor listener(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket client(context);
     client.connect(listener.local_endpoint());
-    tcp::socket server = listener.accept();
+    Socket server = listener.accept(context);
     auto file = open_for_reading(path);
     EXPECT_TRUE(file);
     asio::co_spawn(
         context,
-        [&]() -> asio::awaitable<void> {
+        [&]() -> Task<void> {
             run.outcome = co_await send_file_body(server, file.value.get(), offset, count, run.progress);
-            server.shutdown(tcp::socket::shutdown_send);
+            server.shutdown(Socket::shutdown_send);
         },
         asio::detached);
     asio::co_spawn(
@@ -722,7 +722,7 @@ TEST_F(Files, ACancelledWaitCancelsAPendingTransmitFile) {
     client.open(tcp::v4());
     client.set_option(asio::socket_base::receive_buffer_size(4096));
     client.connect(listener.local_endpoint());
-    tcp::socket server = listener.accept();
+    Socket server = listener.accept(context);
     server.set_option(asio::socket_base::send_buffer_size(4096));
     auto file = open_for_reading(big);
     ASSERT_TRUE(file);
@@ -732,13 +732,13 @@ TEST_F(Files, ACancelledWaitCancelsAPendingTransmitFile) {
     bool ended = false;
     asio::co_spawn(
         context,
-        [&]() -> asio::awaitable<void> {
+        [&]() -> Task<void> {
             using namespace asio::experimental::awaitable_operators;
-            auto sending = [&]() -> asio::awaitable<void> {
+            auto sending = [&]() -> Task<void> {
                 outcome = co_await send_file_body(server, file.value.get(), 0, size, progress);
             };
             asio::steady_timer timeout(context, std::chrono::milliseconds(300));
-            co_await (sending() || timeout.async_wait(asio::use_awaitable));
+            co_await (sending() || timeout.async_wait(asio::use_awaitable_t<asio::io_context::executor_type>()));
             ended = true;
         },
         asio::detached);

@@ -3,6 +3,9 @@
 // openat2 for names opened beneath a folder (Linux).
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -168,6 +171,14 @@ void raise_open_file_limit() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void return_free_memory() {
+#if defined(__GLIBC__)
+    // Every arena, not only the calling thread's: whole free pages inside
+    // the heaps are given back, not only the free space at their tops.
+    ::malloc_trim(0);
+#endif
 }
 
 // ---- Clocks.

@@ -4,9 +4,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/socket_io.hpp"
 
@@ -28,6 +29,64 @@ std::error_code prepare_listener(tcp::acceptor& listener) {
 }
 
 bool waits_for_readiness() { return true; }
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+namespace {
+
+// Asio's epoll reactor makes a record (a descriptor_state) for every socket
+// and keeps the records of closed sockets on a free list for later sockets;
+// the list is only emptied when the reactor goes. After a burst of N
+// connections, N records stay, scattered between the memory that the
+// connections freed, so that no page around them can go back to the system.
+// Nothing public empties that list. An explicit instantiation may name
+// private members (access checks do not apply to its arguments), so each
+// Reach below hands out a pointer to one of them through a friend function.
+template <class Tag, typename Tag::type Member>
+struct Reach {
+    friend typename Tag::type member(Tag) { return Member; }
+};
+
+using Reactor = asio::detail::epoll_reactor;
+using Record = Reactor::descriptor_state;
+using RecordPool = asio::detail::object_pool<Record>;
+
+struct PoolOf {
+    using type = RecordPool Reactor::*;
+    friend type member(PoolOf);
+};
+struct PoolLock {
+    using type = asio::detail::conditionally_enabled_mutex Reactor::*;
+    friend type member(PoolLock);
+};
+struct FreeList {
+    using type = Record* RecordPool::*;
+    friend type member(FreeList);
+};
+template struct Reach<PoolOf, &Reactor::registered_descriptors_>;
+template struct Reach<PoolLock, &Reactor::registered_descriptors_mutex_>;
+template struct Reach<FreeList, &RecordPool::free_list_>;
+
+}  // namespace
+
+void release_closed_socket_records(asio::io_context& loop) {
+    if (!asio::has_service<Reactor>(loop)) return;
+    Reactor& reactor = asio::use_service<Reactor>(loop);
+    Record* records = nullptr;
+    {
+        // Other threads take records from the list when they hand this loop
+        // a socket (the accept loop does), under this lock.
+        asio::detail::conditionally_enabled_mutex::scoped_lock lock(reactor.*member(PoolLock{}));
+        records = std::exchange((reactor.*member(PoolOf{})).*member(FreeList{}), nullptr);
+    }
+    while (records != nullptr) {
+        Record* next = asio::detail::object_pool_access::next(records);
+        asio::detail::object_pool_access::destroy(records);
+        records = next;
+    }
+}
+#else
+void release_closed_socket_records(asio::io_context&) {}
+#endif
 
 bool means_client_gone(const std::error_code& error) {
     switch (error.value()) {
@@ -52,7 +111,7 @@ int more_data_flag() {
 #endif
 }
 
-asio::awaitable<FileSendOutcome> send_file_body(tcp::socket& socket, Handle file, std::uint64_t offset,
+Task<FileSendOutcome> send_file_body(Socket& socket, Handle file, std::uint64_t offset,
                                                 std::uint64_t count, SendProgress& progress) {
 #if defined(__linux__)
     using Kind = FileSendOutcome::Kind;
@@ -71,7 +130,7 @@ asio::awaitable<FileSendOutcome> send_file_body(tcp::socket& socket, Handle file
             // A short send means the socket's buffer is full: wait for room
             // rather than ask again and be told to wait.
             progress.waiting();
-            auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await socket.async_wait(Socket::wait_write, asio::as_tuple(asio::deferred));
             if (ec) co_return FileSendOutcome{Kind::SocketFailed, ec};
             since_yield = 0;
         }
@@ -99,7 +158,7 @@ asio::awaitable<FileSendOutcome> send_file_body(tcp::socket& socket, Handle file
         socket_full = sent_bytes < wanted;
         if (!socket_full && since_yield >= yield_after) {
             since_yield = 0;
-            co_await asio::post(socket.get_executor(), asio::use_awaitable);
+            co_await asio::post(socket.get_executor(), asio::deferred);
         }
     }
     co_return FileSendOutcome{};

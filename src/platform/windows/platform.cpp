@@ -6,6 +6,8 @@
 #include <winsock2.h>
 #include <shellapi.h>
 
+#include <malloc.h>
+
 #include <bit>
 #include <cstdlib>
 #include <memory>
@@ -314,6 +316,11 @@ unsigned usable_processor_count() {
 }
 
 void raise_open_file_limit() {}
+
+void return_free_memory() {
+    // The C runtime's heap gives its unused committed memory back.
+    ::_heapmin();
+}
 
 // ---- Clocks.
 

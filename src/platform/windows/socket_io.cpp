@@ -9,7 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
 
 #include "platform/windows/system_error.hpp"
@@ -25,7 +25,7 @@ using windows::is_system_error;
 // Completes with the error and the bytes of one TransmitFile of count bytes
 // from offset, through the socket's completion port.
 template <class Token>
-auto async_transmit(asio::ip::tcp::socket& socket, HANDLE file, std::uint64_t offset, DWORD count, Token&& token) {
+auto async_transmit(Socket& socket, HANDLE file, std::uint64_t offset, DWORD count, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [&socket, file, offset, count](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
@@ -108,7 +108,9 @@ bool means_reset(const std::error_code& error) {
 
 int more_data_flag() { return 0; }
 
-asio::awaitable<FileSendOutcome> send_file_body(asio::ip::tcp::socket& socket, Handle file, std::uint64_t offset,
+void release_closed_socket_records(asio::io_context&) {}
+
+Task<FileSendOutcome> send_file_body(Socket& socket, Handle file, std::uint64_t offset,
                                                 std::uint64_t count, SendProgress& progress) {
     // TransmitFile takes under 2 GiB at a time; smaller pieces also report
     // progress (and so keep a send timeout fresh) on a slow client. Client
@@ -122,7 +124,7 @@ asio::awaitable<FileSendOutcome> send_file_body(asio::ip::tcp::socket& socket, H
         const auto piece = static_cast<DWORD>(std::min(count - sent_total, piece_limit));
         progress.waiting();
         auto [ec, sent] = co_await async_transmit(socket, native_file, offset + sent_total, piece,
-                                                  asio::as_tuple(asio::use_awaitable));
+                                                  asio::as_tuple(asio::deferred));
         if (sent > 0) progress.sent(sent);
         sent_total += sent;
         if (ec) {
