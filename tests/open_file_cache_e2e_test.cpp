@@ -157,7 +157,9 @@ TEST_F(OpenFileCacheFreshness, EveryChangeIsSeenByTheNextRequest) {
         auto fresh = get(port, c.target);
         ASSERT_TRUE(fresh);
         EXPECT_EQ(fresh->status(), c.status);
-        if (c.status == 200) EXPECT_EQ(fresh->body, c.body);
+        if (c.status == 200) {
+            EXPECT_EQ(fresh->body, c.body);
+        }
     }
     EXPECT_EQ(server.err(), "");
 }
@@ -232,7 +234,7 @@ TEST_F(OpenFileCacheFreshness, ManyClientsOnAFileBeingReplaced) {
     auto version_text = [](long n) {
         char number[16];
         std::snprintf(number, sizeof number, "%08ld", n);
-        return std::string(number) + std::string(static_cast<std::size_t>(100 + (n * 37) % 3000), 'a' + n % 26);
+        return std::string(number) + std::string(static_cast<std::size_t>(100 + (n * 37) % 3000), static_cast<char>('a' + n % 26));
     };
     tree_.write("www/v.txt", version_text(0));
     std::atomic<long> completed{0};
