@@ -77,6 +77,17 @@ TEST(LogLine, FilteredRecordsAreNotBuilt) {
     max_level = saved;
 }
 
+// The file holds ten bytes of a line cut short, then a fresh line with the
+// two lines written after the cut.
+void expect_fresh_line_after_cut(const std::string& path, std::string_view first, std::string_view second) {
+    const std::string written = test::read_file(path);
+    ASSERT_GT(written.size(), 11u) << written;
+    EXPECT_EQ(written.substr(0, 10).find('\n'), std::string::npos) << written;
+    const std::string expected = "\n\\[\\S+Z INFO \\] " + std::string(first) + "\n\\[\\S+Z INFO \\] " +
+                                 std::string(second) + "\n";
+    EXPECT_TRUE(std::regex_match(written.substr(10), std::regex(expected))) << written;
+}
+
 TEST(LogFile, LineCutShortIsFollowedByAFreshLine) {
     test::TempTree tree;
     const std::string path = tree.path("cut.log");
@@ -99,12 +110,7 @@ TEST(LogFile, LineCutShortIsFollowedByAFreshLine) {
     LOG_INFO("third line");
     max_level = LogLevel::Off;
 
-    const std::string written = test::read_file(path);
-    ASSERT_GT(written.size(), 11u) << written;
-    EXPECT_EQ(written.substr(0, 10).find('\n'), std::string::npos) << written;
-    EXPECT_TRUE(std::regex_match(written.substr(10),
-                                 std::regex("\n\\[\\S+Z INFO \\] second line\n\\[\\S+Z INFO \\] third line\n")))
-        << written;
+    expect_fresh_line_after_cut(path, "second line", "third line");
 }
 
 // Lines as they reach the destination, with the timestamps left out.
@@ -262,12 +268,7 @@ TEST(LogFile, BatchCutShortIsFollowedByAFreshLine) {
     flush_thread_lines();
     max_level = LogLevel::Off;
 
-    const std::string written = test::read_file(path);
-    ASSERT_GT(written.size(), 11u) << written;
-    EXPECT_EQ(written.substr(0, 10).find('\n'), std::string::npos) << written;
-    EXPECT_TRUE(std::regex_match(written.substr(10),
-                                 std::regex("\n\\[\\S+Z INFO \\] third line\n\\[\\S+Z INFO \\] fourth line\n")))
-        << written;
+    expect_fresh_line_after_cut(path, "third line", "fourth line");
 }
 
 }  // namespace

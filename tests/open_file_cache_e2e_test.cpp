@@ -167,11 +167,7 @@ TEST_F(OpenFileCacheFreshness, EveryChangeIsSeenByTheNextRequest) {
 // Changes pile up unread until the system's queue overflows; everything kept
 // is then dropped, and the cache serves (and notices changes) again after.
 TEST_F(OpenFileCacheFreshness, LostNotificationsNeverLeaveAStaleAnswer) {
-    unsigned long queue_limit = 16384;
-    if (std::FILE* limit = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
-        if (std::fscanf(limit, "%lu", &queue_limit) != 1) queue_limit = 16384;
-        std::fclose(limit);
-    }
+    const unsigned long queue_limit = notification_queue_limit();
     const unsigned short port = free_port();
     ServerProcess server(tree_.root(), config_for(port, R"(, "log": {"level": "off"})"), port);
     ASSERT_TRUE(server.running()) << server.err();

@@ -189,11 +189,7 @@ TEST_F(OpenFileCacheTest, LimitsOnEntriesWatchesAndHeldBytes) {
 }
 
 TEST_F(OpenFileCacheTest, LostNotificationsDropEverything) {
-    unsigned long queue_limit = 16384;
-    if (std::FILE* limit = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
-        if (std::fscanf(limit, "%lu", &queue_limit) != 1) queue_limit = 16384;
-        std::fclose(limit);
-    }
+    const unsigned long queue_limit = test::notification_queue_limit();
     OpenFileCache cache({});
     cache.keep(*safe_path_, "a.txt");
     cache.keep(*safe_path_, "docs/deep/b.txt");

@@ -182,6 +182,15 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
     return count;
 }
 
+unsigned long notification_queue_limit() {
+    unsigned long limit = 16384;
+    if (std::FILE* file = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+        if (std::fscanf(file, "%lu", &limit) != 1) limit = 16384;
+        std::fclose(file);
+    }
+    return limit;
+}
+
 unsigned short free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -79,6 +79,9 @@ std::string read_file(const std::string& path);
 std::vector<std::string> lines_of(const std::string& text);
 // How often part occurs in text (overlapping occurrences counted).
 std::size_t occurrences(std::string_view text, std::string_view part);
+// How many change notifications the system queues for one watcher before it
+// drops them (Linux: /proc/sys/fs/inotify/max_queued_events).
+unsigned long notification_queue_limit();
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 // Bytes whose every 8-byte group spells its own offset, so any wrong range shows.
