@@ -66,6 +66,11 @@ void OpenFileCache::keep(const SafePath& binding, std::string_view relative) {
     if (!active() || limits_.entries == 0 || !binding.base_folder()) return;
     thread_local std::vector<std::string> components;
     if (!split_plain_name(relative, components)) return;
+    // A base folder on a network or FUSE file system keeps nothing: asked
+    // once, so that its misses cost no watch placed only to be taken back.
+    auto [trusted, first_time] = trusted_bases_.try_emplace(&binding, false);
+    if (first_time) trusted->second = platform::reports_every_change(binding.base_folder().get());
+    if (!trusted->second) return;
     synchronise();
     if (index_.contains(KeyView{&binding, relative})) return;
     while (entries_.size() >= limits_.entries) drop(std::prev(entries_.end()));

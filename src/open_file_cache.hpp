@@ -117,6 +117,7 @@ private:
     Lru entries_;  // most recently used first
     std::unordered_map<KeyView, Lru::iterator, KeyHash, KeyEqual> index_;
     std::unordered_map<platform::WatchId, Slot> slots_;
+    std::unordered_map<const SafePath*, bool> trusted_bases_;  // on a file system that reports every change
     std::vector<platform::WatchEvent> events_;
     std::uint64_t next_serial_ = 0;
     std::uint64_t next_version_ = 0;
