@@ -71,9 +71,9 @@ void remove_tree() {
 }
 
 // The first bytes of an open file.
-std::string head_of(const orvane::platform::File& file) {
+std::string head_of(orvane::platform::Handle file) {
     std::string bytes(64, '\0');
-    auto got = orvane::platform::read_at(file.get(), bytes.data(), bytes.size(), 0);
+    auto got = orvane::platform::read_at(file, bytes.data(), bytes.size(), 0);
     bytes.resize(got ? got.value : 0);
     return bytes;
 }
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 auto reopened = orvane::platform::reopen_for_reading(resolved.object.get());
                 const orvane::platform::File& contents =
                     resolved.contents_open ? resolved.object : reopened.value;
-                if (head_of(contents).find(marker) != std::string::npos) {
+                if (head_of(contents.get()).find(marker) != std::string::npos) {
                     fail("Inside opened an outside file", target, canonical);
                 }
             }
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     head.target = target;
     orvane::Response response = orvane::handle_request(head, "127.0.0.1", *tree->safe_path);
     if (auto* body = std::get_if<orvane::FileBody>(&response.body)) {
-        if (head_of(body->file).find(marker) != std::string::npos)
+        if (head_of(body->handle()).find(marker) != std::string::npos)
             fail("answered with an outside file", target);
     }
     return 0;
