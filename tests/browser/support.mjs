@@ -106,7 +106,12 @@ export function watchFailures(page) {
         if (response.status() >= 400) failures.push(`${response.status()} ${response.url()}`);
     });
     page.on('requestfailed', (request) => {
-        failures.push(`failed ${request.url()}: ${request.failure()?.errorText}`);
+        const error = request.failure()?.errorText;
+        // The browser fetches a page's icon outside its load event and drops
+        // the fetch when the page is left (a click on a link before the icon
+        // came): the browser's own doing, not a failed answer.
+        if (error === 'net::ERR_ABORTED' && new URL(request.url()).pathname === '/7b3e91c05d.png') return;
+        failures.push(`failed ${request.url()}: ${error}`);
     });
     return failures;
 }
