@@ -4,18 +4,30 @@
 
 #include "calendar.hpp"
 #include "logging.hpp"
+#include "os_error.hpp"
 #include "platform/platform.hpp"
 
 namespace orvane::access_log {
 
 namespace {
 
+// A failing stretch of writes (a full disk) is told in the main log: lines
+// are lost, but not silently.
+void report_trouble(const log::LineWriter::Trouble& trouble) {
+    if (trouble.ended) {
+        LOG_WARN("Writing to the access log works again; ", trouble.lines_lost, " lines were lost");
+    } else {
+        LOG_WARN("Failed to write to the access log: ", os_error_display(trouble.cause), "; ",
+                 trouble.lines_lost, " lines lost, and every line until a write succeeds");
+    }
+}
+
 // Set once at start-up, before any worker thread exists.
 platform::File file;
-log::LineWriter writer;
+log::LineWriter writer(report_trouble);
 
 struct Pending {
-    std::string lines;
+    std::string line;  // the line being assembled
     std::int64_t cached_second = INT64_MIN;
     std::string cached_time;  // "[16/Dec/2026:07:04:27 +0000]"
 };
@@ -121,10 +133,13 @@ void assemble(std::string& out, std::string_view described, std::size_t split, u
 
 }  // namespace
 
-bool record(std::string_view described, std::size_t split, unsigned status, std::uint64_t body_bytes) {
-    const bool was_empty = pending.lines.empty();
-    assemble(pending.lines, described, split, status, body_bytes);
-    return was_empty;
+void record(std::string_view described, std::size_t split, unsigned status, std::uint64_t body_bytes) {
+    std::string& line = pending.line;
+    line.clear();
+    assemble(line, described, split, status, body_bytes);
+    log::write_lines(writer, file.get(), line);
+    // A long line's room is not kept for the next one.
+    if (line.capacity() > 4096) std::string().swap(line);
 }
 
 std::string format_line(const Request& request, unsigned status, std::uint64_t body_bytes,
@@ -134,14 +149,6 @@ std::string format_line(const Request& request, unsigned status, std::uint64_t b
     std::string line;
     assemble(line, described, split, status, body_bytes);
     return line;
-}
-
-void flush() {
-    if (pending.lines.empty()) return;
-    writer.write(file.get(), pending.lines);
-    pending.lines.clear();
-    // A burst's buffer is not kept around.
-    if (pending.lines.capacity() > (256u << 10)) pending.lines.shrink_to_fit();
 }
 
 }  // namespace orvane::access_log

@@ -5,11 +5,14 @@
 //   127.0.0.1 - - [16/Dec/2026:07:04:27 +0000] "GET /a.txt HTTP/1.1" 200 5 "-" "curl/7.88.1"
 //
 // Values from the request are escaped (", \, control and non-ASCII bytes as
-// \xHH), so no client can forge or break a line. Lines gather in a buffer of
-// the calling thread; the event loop writes them with flush() once per turn,
-// so a busy thread writes many lines with one system call and nothing waits
-// in a buffer while its thread waits for events. Lines of one thread keep
-// their order; whole lines are written under one lock.
+// \xHH), so no client can forge or break a line. On a worker thread lines
+// gather with its log lines (log::ThreadLineBatch): written once per turn of
+// its event loop, at once past 64 KiB, at the thread's end and before a fatal
+// stop, so a busy thread writes many lines with one system call and nothing
+// waits in a buffer while its thread waits for events. Lines of one thread
+// keep their order; whole lines are written under one lock. When writing
+// fails (a full disk) the main log says so with a warning, once when the
+// failing begins and once, with the count of lost lines, when it ends.
 #pragma once
 
 #include <cstdint>
@@ -40,12 +43,8 @@ struct Request {
 // out receives the text before the status and the text after the byte count;
 // the returned offset separates them.
 std::size_t describe(std::string& out, const Request& request, std::int64_t seconds);
-// Appends the line of a described request to the thread's buffer. True when
-// the buffer was empty before: the caller then arranges one flush() on this
-// thread before it waits for events again.
-bool record(std::string_view described, std::size_t split, unsigned status, std::uint64_t body_bytes);
-// Writes the thread's buffered lines.
-void flush();
+// Writes the line of a described request (gathered on a worker thread).
+void record(std::string_view described, std::size_t split, unsigned status, std::uint64_t body_bytes);
 
 // The whole line of a request at a wall-clock second.
 std::string format_line(const Request& request, unsigned status, std::uint64_t body_bytes,

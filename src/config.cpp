@@ -397,9 +397,11 @@ constexpr FieldSpec<OpenFileCacheConfig> open_file_cache_fields[] = {
          return r.read_unsigned(o.watches, std::numeric_limits<std::uint64_t>::max(), "u64");
      },
      false, true},
+    {"idle", "integer: seconds unused", "60",
+     [](Reader& r, OpenFileCacheConfig& o) { return r.read_unsigned(o.idle, 86400, "u64"); }, false, true},
 };
 constexpr RecordLayout<OpenFileCacheConfig> open_file_cache_spec{
-    "struct OpenFileCacheConfig", "struct OpenFileCacheConfig with 3 elements", open_file_cache_fields};
+    "struct OpenFileCacheConfig", "struct OpenFileCacheConfig with 4 elements", open_file_cache_fields};
 
 // An optional text: a string, or null for none.
 bool read_optional_string(Reader& reader, std::optional<std::string>& out) {

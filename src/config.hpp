@@ -60,6 +60,7 @@ struct OpenFileCacheConfig {
     bool enabled = true;          // enabled
     std::uint64_t entries = 1000;  // entries: files kept per worker thread
     std::uint64_t watches = 8192;  // watches: notification watches per worker thread
+    std::uint64_t idle = 60;       // idle: seconds an unused entry stays open
     bool operator==(const OpenFileCacheConfig&) const = default;
 };
 

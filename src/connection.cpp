@@ -56,6 +56,11 @@ constexpr std::string_view closed_early = "connection closed before message comp
 // the head; larger ones are sent from the file without copying.
 constexpr std::uint64_t small_body_limit = 16 * 1024;
 
+// What a closing connection reads and drops of its client's last bytes, at
+// most, whether or not timeouts are configured.
+constexpr std::size_t drain_bytes = 1u << 20;
+constexpr auto drain_time = std::chrono::seconds(2);
+
 // ---- The connection.
 
 enum class ReadOutcome { Data, Closed, Failed };
@@ -112,8 +117,8 @@ private:
     void report_failure() {
         Failure failure = failure_;
         switch (timed_out_.value_or(Wait::Drain)) {
-            case Wait::Idle:
-            case Wait::Body: failure = {"idle connection timed out"}; break;
+            case Wait::Idle: failure = {"idle connection timed out"}; break;
+            case Wait::Body: failure = {"request body timed out"}; break;
             case Wait::Head: failure = {"request head timed out"}; break;
             case Wait::Send: failure = {"response write timed out"}; break;
             case Wait::Drain: break;  // closing anyway: nothing more to say
@@ -155,11 +160,11 @@ private:
         };
         Clock::time_point deadline = Clock::time_point::max();
         switch (wait) {
-            case Wait::Idle:
-            case Wait::Body:
-            case Wait::Drain: deadline = after(timeouts.keep_alive); break;
+            case Wait::Idle: deadline = after(timeouts.keep_alive); break;
             case Wait::Head: deadline = deadlines_->head; break;
+            case Wait::Body: deadline = deadlines_->body; break;
             case Wait::Send: deadline = after(timeouts.send); break;
+            case Wait::Drain: break;  // close_connection() bounds it itself
         }
         const bool nearer = deadline < deadlines_->current;
         deadlines_->current = deadline;
@@ -201,13 +206,16 @@ private:
     Task<void> serve(std::unique_ptr<Connection> owner) {
         const LiveConnection live(owner != nullptr);
         for (;;) {
+            // Each request starts after the loop's other ready work. That
+            // gives a client that answers at once the time to have sent its
+            // next request (the read then finds it instead of failing and
+            // waiting for readiness), and keeps a client that pipelines
+            // without end from holding its thread: the other connections and
+            // the thread's gathered log lines get their turn between two of
+            // its requests.
+            waiting_for_ = Wait::Idle;
+            co_await asio::post(socket_.get_executor(), asio::deferred);
             if (!buffer_.in_message()) {
-                // The read starts after the loop's other ready work, which
-                // gives a client that answers at once the time to have sent
-                // its next request: the read then finds it instead of
-                // failing and waiting for readiness.
-                waiting_for_ = Wait::Idle;
-                co_await asio::post(socket_.get_executor(), asio::deferred);
                 auto [ec, count] = co_await read_first_bytes();
                 if (take_first_bytes(ec, count) != ReadOutcome::Data) break;
             }
@@ -242,6 +250,14 @@ private:
             if (!after.keep_alive) {
                 co_await close_connection(true);
                 co_return false;
+            }
+            // The whole body counts against one deadline: a client that
+            // trickles it a byte at a time gains nothing by each byte.
+            if (deadlines_) {
+                const TimeoutsConfig& timeouts = deadlines_->timeouts;
+                const std::uint64_t seconds = timeouts.keep_alive != 0 ? timeouts.keep_alive : timeouts.request_head;
+                deadlines_->body = seconds == 0 ? Clock::time_point::max()
+                                                : Clock::now() + std::chrono::seconds(seconds);
             }
             waiting_for_ = Wait::Body;
             ReadOutcome skipped = co_await discard_body(parser);
@@ -417,36 +433,47 @@ private:
 
     void log_access(unsigned status) {
         if (!access_log::enabled()) return;
-        if (access_log::record(access_line_, access_split_, status, body_sent_)) {
-            asio::post(socket_.get_executor(), [] { access_log::flush(); });
-        }
+        access_log::record(access_line_, access_split_, status, body_sent_);
+        // An idle connection keeps nothing of its last line (which a long
+        // user agent can make hundreds of kilobytes long).
+        std::string().swap(access_line_);
     }
 
     // Ends the connection. When the client may still be sending (bytes left
     // unread, or a request we stopped parsing), our side is shut for writing
-    // first and the client's bytes are read and dropped, up to a bound, so
-    // that closing does not reset the answer away before the client reads it.
+    // first and the client's bytes are read and dropped, up to a bound in
+    // bytes and in time (as a lingering close does), so that closing does not
+    // reset the answer away before the client reads it, and a client that
+    // keeps trickling bytes does not keep the connection.
     Task<void> close_connection(bool drain) {
+        using namespace asio::experimental::awaitable_operators;
         if (timed_out_) co_return;  // run_watched() answers and reports a timeout
         report_failure();
         boost::system::error_code ec;
         if (drain) {
             socket_.shutdown(platform::Socket::shutdown_send, ec);
             Failure kept = failure_;
-            std::size_t drained = 0;
             waiting_for_ = Wait::Drain;
-            while (!ec && drained < (1u << 20)) {
-                buffer_.acquire();
-                buffer_.consume(buffer_.unread().size());
-                buffer_.start_message();
-                ReadOutcome more = co_await fill();
-                if (more != ReadOutcome::Data) break;
-                drained += buffer_.unread().size();
-            }
+            asio::steady_timer limit(socket_.get_executor(), drain_time);
+            if (!ec) co_await (drain_input() || limit.async_wait(with_error));
             failure_ = kept;
         }
         buffer_.release();
         socket_.close(ec);
+    }
+
+    // Reads and drops what the client sends, until it closes, fails or has
+    // sent drain_bytes.
+    Task<void> drain_input() {
+        std::size_t drained = 0;
+        while (drained < drain_bytes) {
+            buffer_.acquire();
+            buffer_.consume(buffer_.unread().size());
+            buffer_.start_message();
+            ReadOutcome more = co_await fill();
+            if (more != ReadOutcome::Data) break;
+            drained += buffer_.unread().size();
+        }
     }
 
     static std::string& head_buffer() {
@@ -648,6 +675,7 @@ private:
         TimeoutsConfig timeouts;
         Clock::time_point current = Clock::time_point::max();  // of the wait under way
         Clock::time_point head = Clock::time_point::max();     // of the request head being read
+        Clock::time_point body = Clock::time_point::max();     // of the body being dropped
     };
     std::unique_ptr<Deadlines> deadlines_;
     Wait waiting_for_ = Wait::Idle;

@@ -47,11 +47,17 @@ constexpr std::size_t batch_bound = 64u << 10;
 
 }  // namespace
 
-// The lines a batching thread has gathered. Its lock is taken by its own
-// thread and, only before the process ends at once, by flush_all_lines.
+// The lines a batching thread has gathered, one text per destination. Its
+// lock is taken by its own thread and, only before the process ends at once,
+// by flush_all_lines.
 struct ThreadLineBatch::Lines {
+    struct Gathered {
+        LineWriter* writer;
+        platform::Handle handle;
+        std::string text;
+    };
     std::mutex lock;
-    std::string text;
+    std::vector<Gathered> gathered;  // a destination's entry stays once made
     bool flush_pending = false;
     FlushScheduler scheduler;
 };
@@ -64,26 +70,55 @@ thread_local ThreadLineBatch::Lines* thread_batch = nullptr;
 std::mutex batches_lock;
 std::vector<ThreadLineBatch::Lines*> batches;
 
-// Writes what batch holds; its lock is held.
-void write_gathered(ThreadLineBatch::Lines& batch) {
-    if (batch.text.empty()) return;
-    destination.writer->write(destination.handle, batch.text);
-    batch.text.clear();
+// Writes what one destination of a batch holds; the batch's lock is held.
+// True when its writer is owed a report.
+bool write_gathered(ThreadLineBatch::Lines::Gathered& gathered) {
+    if (gathered.text.empty()) return false;
+    const bool owed = gathered.writer->write_quietly(gathered.handle, gathered.text);
+    gathered.text.clear();
     // A burst's buffer is not kept around.
-    if (batch.text.capacity() > 4 * batch_bound) batch.text.shrink_to_fit();
+    if (gathered.text.capacity() > 4 * batch_bound) gathered.text.shrink_to_fit();
+    return owed;
 }
 
-// Adds whole lines to the calling thread's batch, writing it at once past the
-// bound, and asks for a flush when none is pending yet.
-void gather(ThreadLineBatch::Lines& batch, std::string_view lines) {
+// Writes everything a batch holds; its lock is held. Returns the writers that
+// are owed a report, to be told once the lock is let go.
+std::vector<LineWriter*> write_gathered(ThreadLineBatch::Lines& batch) {
+    std::vector<LineWriter*> owed;
+    for (ThreadLineBatch::Lines::Gathered& gathered : batch.gathered) {
+        if (write_gathered(gathered)) owed.push_back(gathered.writer);
+    }
+    return owed;
+}
+
+void report_to(const std::vector<LineWriter*>& writers) {
+    for (LineWriter* writer : writers) writer->report();
+}
+
+// Adds whole lines to the calling thread's gathering for one destination,
+// writing it at once past the bound, and asks for a flush when none is
+// pending yet.
+void gather(ThreadLineBatch::Lines& batch, LineWriter& writer, platform::Handle handle,
+            std::string_view lines) {
+    bool owed = false;
+    bool schedule = false;
     {
         std::lock_guard guard(batch.lock);
-        batch.text.append(lines);
-        if (batch.text.size() > batch_bound) write_gathered(batch);
-        if (batch.flush_pending || batch.text.empty()) return;
-        batch.flush_pending = true;
+        auto gathered = std::find_if(batch.gathered.begin(), batch.gathered.end(),
+                                     [&](const auto& g) { return g.writer == &writer; });
+        if (gathered == batch.gathered.end()) {
+            batch.gathered.push_back({&writer, handle, {}});
+            gathered = std::prev(batch.gathered.end());
+        }
+        gathered->text.append(lines);
+        if (gathered->text.size() > batch_bound) owed = write_gathered(*gathered);
+        if (!batch.flush_pending && !gathered->text.empty()) {
+            batch.flush_pending = true;
+            schedule = true;
+        }
     }
-    batch.scheduler.schedule(batch.scheduler.context);
+    if (owed) writer.report();
+    if (schedule) batch.scheduler.schedule(batch.scheduler.context);
 }
 
 }  // namespace
@@ -99,22 +134,31 @@ ThreadLineBatch::ThreadLineBatch(FlushScheduler scheduler) : lines_(std::make_un
 
 ThreadLineBatch::~ThreadLineBatch() {
     thread_batch = nullptr;
-    std::lock_guard guard(batches_lock);
+    std::vector<LineWriter*> owed;
     {
-        std::lock_guard batch_guard(lines_->lock);
-        write_gathered(*lines_);
+        std::lock_guard guard(batches_lock);
+        {
+            std::lock_guard batch_guard(lines_->lock);
+            owed = write_gathered(*lines_);
+        }
+        batches.erase(std::find(batches.begin(), batches.end(), lines_.get()));
     }
-    batches.erase(std::find(batches.begin(), batches.end(), lines_.get()));
+    report_to(owed);
 }
 
 void flush_thread_lines() {
     if (thread_batch == nullptr) return;
-    std::lock_guard guard(thread_batch->lock);
-    thread_batch->flush_pending = false;
-    write_gathered(*thread_batch);
+    std::vector<LineWriter*> owed;
+    {
+        std::lock_guard guard(thread_batch->lock);
+        thread_batch->flush_pending = false;
+        owed = write_gathered(*thread_batch);
+    }
+    report_to(owed);
 }
 
 void flush_all_lines() {
+    // The process is about to end: what writers are owed is not reported.
     std::lock_guard guard(batches_lock);
     for (ThreadLineBatch::Lines* batch : batches) {
         std::lock_guard batch_guard(batch->lock);
@@ -122,18 +166,55 @@ void flush_all_lines() {
     }
 }
 
-void LineWriter::write(platform::Handle handle, std::string_view lines) {
+bool LineWriter::write_quietly(platform::Handle handle, std::string_view lines) {
     std::lock_guard guard(lock_);
-    if (!line_cut_) {
-        const std::size_t written = platform::write_all(handle, lines);
-        line_cut_ = written > 0 && written < lines.size();
+    std::string fresh;
+    if (line_cut_) {
+        fresh.reserve(lines.size() + 1);
+        fresh.push_back('\n');
+        fresh.append(lines);
+        lines = fresh;
+    }
+    const platform::Result<std::size_t> written = platform::write_all(handle, lines);
+    line_cut_ = written.value > 0 && written.value < lines.size() && lines[written.value - 1] != '\n';
+    if (reporter_ == nullptr) return false;
+    if (!written.error) {
+        if (!failing_) return false;
+        failing_ = false;
+        owed_.push_back({true, {}, lost_in_stretch_});
+        lost_in_stretch_ = 0;
+        return true;
+    }
+    // Every line not written whole is lost, a line cut short included.
+    const auto lost =
+        static_cast<std::uint64_t>(std::count(lines.begin() + static_cast<std::ptrdiff_t>(written.value),
+                                              lines.end(), '\n'));
+    lost_in_stretch_ += lost;
+    if (failing_) return false;
+    failing_ = true;
+    owed_.push_back({false, written.error, lost});
+    return true;
+}
+
+void LineWriter::report() {
+    std::vector<Trouble> owed;
+    {
+        std::lock_guard guard(lock_);
+        owed.swap(owed_);
+    }
+    for (const Trouble& trouble : owed) reporter_(trouble);
+}
+
+void LineWriter::write(platform::Handle handle, std::string_view lines) {
+    if (write_quietly(handle, lines)) report();
+}
+
+void write_lines(LineWriter& writer, platform::Handle handle, std::string_view lines) {
+    if (thread_batch != nullptr) {
+        gather(*thread_batch, writer, handle, lines);
         return;
     }
-    std::string fresh;
-    fresh.reserve(lines.size() + 1);
-    fresh.push_back('\n');
-    fresh.append(lines);
-    line_cut_ = platform::write_all(handle, fresh) < fresh.size();
+    writer.write(handle, lines);
 }
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -216,11 +297,7 @@ std::string& begin_line(LogLevel level) {
 
 void finish_line(std::string& line) {
     line.push_back('\n');
-    if (thread_batch != nullptr) {
-        gather(*thread_batch, line);
-        return;
-    }
-    destination.writer->write(destination.handle, line);
+    write_lines(*destination.writer, destination.handle, line);
 }
 
 std::error_code setup_logging(const LoggingConfig& settings) {
@@ -263,8 +340,8 @@ void console_line(std::string_view text) {
     line.reserve(text.size() + 1);
     line.append(text);
     line.push_back('\n');
-    if (thread_batch != nullptr && destination.writer == &stdout_writer) {
-        gather(*thread_batch, line);
+    if (destination.writer == &stdout_writer) {
+        write_lines(stdout_writer, platform::standard_output(), line);
         return;
     }
     stdout_writer.write(platform::standard_output(), line);

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "config.hpp"
 #include "platform/platform.hpp"
@@ -83,14 +84,44 @@ void emit(LogLevel level, std::string_view /*target*/, const Args&... args) {
 // Writes whole lines to one destination under its own lock. After a write
 // the system cut short (a full disk), the next write starts with a line feed,
 // so that its first line starts on a line of its own.
+//
+// A writer given a TroubleReporter also keeps count of the lines it could not
+// write: the reporter hears once when a stretch of failing writes begins
+// (with the cause and the lines lost by that write) and once when a write
+// succeeds again (with every line lost in the stretch). It is called outside
+// every lock of the logger, so it may log.
 class LineWriter {
 public:
+    struct Trouble {
+        bool ended;  // false: failing from now on; true: writing again
+        std::error_code cause;  // why the first write failed
+        std::uint64_t lines_lost;  // by that write, or in the whole stretch
+    };
+    using TroubleReporter = void (*)(const Trouble& trouble);
+
+    LineWriter() = default;
+    explicit LineWriter(TroubleReporter reporter) : reporter_(reporter) {}
+
+    // Writes and then tells the reporter of a stretch that began or ended.
     void write(platform::Handle handle, std::string_view lines);
+    // The write alone: true when the reporter is owed a word (report()).
+    bool write_quietly(platform::Handle handle, std::string_view lines);
+    // Tells the reporter what it is owed, if anything.
+    void report();
 
 private:
     std::mutex lock_;
     bool line_cut_ = false;
+    TroubleReporter reporter_ = nullptr;
+    bool failing_ = false;
+    std::uint64_t lost_in_stretch_ = 0;
+    std::vector<Trouble> owed_;  // what report() is to tell, oldest first
 };
+
+// Writes whole lines through writer to handle: on a batching thread they
+// join that thread's gathering for this destination (see ThreadLineBatch),
+// elsewhere they are written at once.
+void write_lines(LineWriter& writer, platform::Handle handle, std::string_view lines);
 
 // Prints "Log level: {level}. Logging to: {output}", installs the logger and
 // logs the timestamp precision. Fails only when the log file cannot be opened;
@@ -113,9 +144,11 @@ struct FlushScheduler {
 };
 
 // While it lives, the thread that made it gathers its lines (and, when the log
-// goes to standard output, its console lines) instead of writing each at
-// once. A gathering that exceeds 64 KiB is written at once. Its end writes
-// what is left. One per thread, made and destroyed on that thread.
+// goes to standard output, its console lines, and whatever write_lines is
+// given, such as access-log lines) instead of writing each at once, one
+// gathering per destination. A gathering that exceeds 64 KiB is written at
+// once. Its end writes what is left. One per thread, made and destroyed on
+// that thread.
 class ThreadLineBatch {
 public:
     explicit ThreadLineBatch(FlushScheduler scheduler);

@@ -1,5 +1,7 @@
 #include "open_file_cache.hpp"
 
+#include <algorithm>
+
 #include "config.hpp"
 #include "platform/paths.hpp"
 
@@ -46,7 +48,7 @@ std::size_t OpenFileCache::KeyHash::operator()(const KeyView& key) const {
     return std::hash<std::string_view>()(key.relative) ^ (std::hash<const void*>()(key.binding) * 31);
 }
 
-OpenFileCache::OpenFileCache(OpenFileCacheLimits limits) : limits_(limits) {
+OpenFileCache::OpenFileCache(OpenFileCacheLimits limits, ClockReading now) : limits_(limits), now_(now) {
     auto opened = platform::ChangeWatch::open();
     if (opened) watch_ = std::move(opened.value);
 }
@@ -59,6 +61,7 @@ const CachedFile* OpenFileCache::find(const SafePath& binding, std::string_view 
     auto found = index_.find(key);
     if (found == index_.end()) return nullptr;
     entries_.splice(entries_.begin(), entries_, found->second);
+    found->second->last_used = now_();
     return &found->second->value;
 }
 
@@ -82,7 +85,7 @@ void OpenFileCache::keep(const SafePath& binding, std::string_view relative) {
     platform::Handle folder = binding.base_folder().get();
     platform::File opened_folder;
     bool kept = false;
-    Entry entry{&binding, std::string(relative), {}, {}, 0};
+    Entry entry{&binding, std::string(relative), {}, {}, 0, {}};
     do {
         if (!add_watch(folder, platform::WatchSubject::Folder, watches)) break;
         bool folders_watched = true;
@@ -132,9 +135,30 @@ void OpenFileCache::keep(const SafePath& binding, std::string_view relative) {
         return;
     }
     entry.watches = std::move(watches);
+    entry.last_used = now_();
     held_bytes_ += entry.held_bytes;
     entries_.push_front(std::move(entry));
     index_.emplace(KeyView{entries_.front().binding, entries_.front().relative}, entries_.begin());
+    if (!sweep_due_ && scheduler_.schedule != nullptr) {
+        sweep_due_ = true;
+        scheduler_.schedule(scheduler_.context, entries_.front().last_used + limits_.idle);
+    }
+}
+
+void OpenFileCache::sweep() {
+    sweep_due_ = false;
+    synchronise();
+    const Clock::time_point now = now_();
+    while (!entries_.empty() && now - entries_.back().last_used >= limits_.idle) {
+        drop(std::prev(entries_.end()));
+    }
+    if (entries_.empty() || scheduler_.schedule == nullptr) return;
+    sweep_due_ = true;
+    scheduler_.schedule(scheduler_.context, entries_.back().last_used + limits_.idle);
+}
+
+void OpenFileCache::clear() {
+    while (!entries_.empty()) drop(std::prev(entries_.end()));
 }
 
 void OpenFileCache::synchronise() {
@@ -214,18 +238,58 @@ void OpenFileCache::start_afresh() {
     if (opened) watch_ = std::move(opened.value);
 }
 
+namespace {
+
+// Written once at start-up, before any worker serves.
+std::optional<std::size_t> descriptors_per_thread;
+
+thread_local SweepScheduler thread_scheduler;
+thread_local bool thread_cache_made = false;
+
+}  // namespace
+
+void limit_file_cache_descriptors(std::optional<std::uint64_t> process_limit, unsigned workers) {
+    if (!process_limit) {
+        descriptors_per_thread.reset();
+        return;
+    }
+    descriptors_per_thread = static_cast<std::size_t>(*process_limit / 4 / std::max(workers, 1u));
+}
+
 OpenFileCache* thread_file_cache() {
     thread_local std::unique_ptr<OpenFileCache> cache = []() -> std::unique_ptr<OpenFileCache> {
+        thread_cache_made = true;
         const OpenFileCacheConfig& settings = config().open_file_cache;
-        if (!settings.enabled || settings.entries == 0) return nullptr;
         OpenFileCacheLimits limits;
         limits.entries = static_cast<std::size_t>(settings.entries);
+        // Every entry holds a descriptor, which connections need more.
+        if (descriptors_per_thread) limits.entries = std::min(limits.entries, *descriptors_per_thread);
+        if (!settings.enabled || limits.entries == 0) return nullptr;
         limits.watches = static_cast<std::size_t>(settings.watches);
+        limits.idle = std::chrono::seconds(settings.idle);
         auto made = std::make_unique<OpenFileCache>(limits);
         if (!made->active()) return nullptr;
+        made->set_sweep_scheduler(thread_scheduler);
         return made;
     }();
     return cache.get();
+}
+
+void set_thread_sweep_scheduler(SweepScheduler scheduler) {
+    thread_scheduler = scheduler;
+    if (thread_cache_made) {
+        if (OpenFileCache* cache = thread_file_cache()) cache->set_sweep_scheduler(scheduler);
+    }
+}
+
+void sweep_thread_file_cache() {
+    if (!thread_cache_made) return;
+    if (OpenFileCache* cache = thread_file_cache()) cache->sweep();
+}
+
+void clear_thread_file_cache() {
+    if (!thread_cache_made) return;
+    if (OpenFileCache* cache = thread_file_cache()) cache->clear();
 }
 
 }  // namespace orvane

@@ -11,14 +11,22 @@
 // (no link, no "." or "..") are kept; everything else takes the uncached path.
 // Where notification is unavailable, refused (a watch limit), lost (a queue
 // overflow drops everything kept) or not trustworthy (network and FUSE file
-// systems), requests take the uncached path too.
+// systems), requests take the uncached path too. A change of the mount table
+// (a mount placed over a folder on a kept path, an unmount) drops everything.
 //
 // One instance per thread, used by that thread only: no locks. Bounded in
-// entries, watches and held bytes; the least recently used entry goes first.
+// entries (and so in descriptors: the workers' caches together hold at most a
+// quarter of the process's descriptor limit), watches and held bytes; the
+// least recently used entry goes first. An entry not used for the idle time is
+// closed by a sweep that the worker's event loop runs, as is a kept file that
+// was deleted, so the cache pins no deleted file's space and no mount (an
+// unmount would find it busy) for longer than that.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,11 +52,24 @@ struct OpenFileCacheLimits {
     std::size_t watches = 8192;
     std::size_t held_bytes = 8 << 20;      // small files' bytes kept in memory, in all
     std::uint64_t held_file_limit = 16 * 1024;  // files up to this length are kept in memory
+    std::chrono::steady_clock::duration idle = std::chrono::seconds(60);  // unused this long: closed
+};
+
+// How a cache gets its sweeps: schedule(context, at) must arrange one call of
+// the cache's sweep() on the cache's thread at about `at`; a later call
+// replaces an earlier one.
+struct SweepScheduler {
+    void (*schedule)(void* context, std::chrono::steady_clock::time_point at) = nullptr;
+    void* context = nullptr;
 };
 
 class OpenFileCache {
 public:
-    explicit OpenFileCache(OpenFileCacheLimits limits);
+    using Clock = std::chrono::steady_clock;
+    using ClockReading = Clock::time_point (*)();
+
+    // now: the monotonic clock, which tests replace.
+    explicit OpenFileCache(OpenFileCacheLimits limits, ClockReading now = &Clock::now);
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
 
@@ -64,6 +85,16 @@ public:
     // name: opens it again under watches and keeps it, unless a limit, the
     // file system, a name that is not plain or a change meanwhile forbids.
     void keep(const SafePath& binding, std::string_view relative);
+
+    // Sweeps are asked of scheduler from now on: when an entry is kept while
+    // none is due, and by each sweep that leaves entries (for when the least
+    // recently used one falls idle). Without one, nothing is swept.
+    void set_sweep_scheduler(SweepScheduler scheduler) { scheduler_ = scheduler; }
+    // Reads the pending notifications (dropping what changed, a deleted file
+    // too), then closes every entry unused for the idle time.
+    void sweep();
+    // Closes everything kept (the process ran out of descriptors).
+    void clear();
 
     std::size_t size() const { return entries_.size(); }
     std::size_t watch_count() const { return slots_.size(); }
@@ -85,6 +116,7 @@ private:
         CachedFile value;
         std::vector<WatchRef> watches;
         std::size_t held_bytes = 0;
+        Clock::time_point last_used;
     };
     using Lru = std::list<Entry>;
 
@@ -113,6 +145,7 @@ private:
     void start_afresh();
 
     OpenFileCacheLimits limits_;
+    ClockReading now_;
     platform::ChangeWatch watch_;
     Lru entries_;  // most recently used first
     std::unordered_map<KeyView, Lru::iterator, KeyHash, KeyEqual> index_;
@@ -122,11 +155,26 @@ private:
     std::uint64_t next_serial_ = 0;
     std::uint64_t next_version_ = 0;
     std::size_t held_bytes_ = 0;
+    SweepScheduler scheduler_;
+    bool sweep_due_ = false;  // the scheduler was asked for a sweep that has not run
 };
 
 // The calling thread's cache, made on first use from the configuration;
 // nullptr while the configuration turns the cache off or the system gives no
 // notification.
 OpenFileCache* thread_file_cache();
+
+// The descriptors each worker's cache may hold: a quarter of the process's
+// descriptor limit shared among the workers. Set once at start-up, before
+// any request; without it only openFileCache.entries bounds a cache.
+void limit_file_cache_descriptors(std::optional<std::uint64_t> process_limit, unsigned workers);
+
+// A worker thread's sweeps: the scheduler its cache will use (set before it
+// serves, reset with {} before what context names goes away), and the call
+// that scheduler arranges.
+void set_thread_sweep_scheduler(SweepScheduler scheduler);
+void sweep_thread_file_cache();
+// Closes everything the calling thread's cache keeps.
+void clear_thread_file_cache();
 
 }  // namespace orvane

@@ -14,6 +14,7 @@
 #include "connection.hpp"
 #include "fatal.hpp"
 #include "logging.hpp"
+#include "open_file_cache.hpp"
 #include "os_error.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket_io.hpp"
@@ -42,7 +43,19 @@ Runtime::Runtime(unsigned workers) {
                                                        [] { log::flush_thread_lines(); });
                                         },
                                         &io});
+            // The open-file cache closes what falls idle from a timer of
+            // this loop.
+            asio::steady_timer sweep_timer(io);
+            set_thread_sweep_scheduler({[](void* timer, OpenFileCache::Clock::time_point at) {
+                                            auto& sweep = *static_cast<asio::steady_timer*>(timer);
+                                            sweep.expires_at(at);
+                                            sweep.async_wait([](const boost::system::error_code& ec) {
+                                                if (!ec) sweep_thread_file_cache();
+                                            });
+                                        },
+                                        &sweep_timer});
             io.run();
+            set_thread_sweep_scheduler({});
         });
     }
 }
@@ -57,6 +70,10 @@ Runtime::~Runtime() {
 
 asio::io_context& Runtime::next_context() {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void Runtime::post_to_every_worker(void (*work)()) {
+    for (auto& context : contexts_) asio::post(*context, work);
 }
 
 void Runtime::wait() {
@@ -217,6 +234,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
         if (ec) {
             LOG_WARN("Accept error on ", address, ": ", os_error_debug(ec));
             if (platform::means_exhausted_resources(ec)) {
+                // The files the workers keep open give their descriptors
+                // back first: a connection needs one more than a cache does.
+                runtime.post_to_every_worker(&clear_thread_file_cache);
                 pause = next_accept_pause(pause);
                 pause_timer.expires_after(pause);
                 co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -35,6 +35,9 @@ public:
 
     boost::asio::io_context& listener_context() { return *contexts_.front(); }
     boost::asio::io_context& next_context();
+    // Runs work on every worker thread, from its event loop.
+    void post_to_every_worker(void (*work)());
+    unsigned worker_count() const { return static_cast<unsigned>(contexts_.size()); }
     // Blocks until every worker thread ends (never, while a loop has work).
     void wait();
 

@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "fatal.hpp"
 #include "logging.hpp"
+#include "open_file_cache.hpp"
 #include "os_error.hpp"
 #include "platform/platform.hpp"
 #include "server.hpp"
@@ -80,13 +81,14 @@ int run_program(int argc, char** argv) {
             break;
     }
     platform::ignore_broken_pipe();
-    platform::raise_open_file_limit();
+    const std::optional<std::uint64_t> descriptor_limit = platform::raise_open_file_limit();
     std::unique_ptr<Runtime> runtime;
     try {
         runtime = std::make_unique<Runtime>(platform::usable_processor_count());
     } catch (const std::system_error& error) {
         fatal_stop(std::string("Failed building the Runtime: ") + os_error_debug(error.code()));
     }
+    limit_file_cache_descriptors(descriptor_limit, runtime->worker_count());
     if (std::error_code error = start_up(*runtime, arguments)) {
         runtime.reset();  // its workers write the log lines they gathered as they end
         print_error(error);

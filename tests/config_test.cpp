@@ -36,7 +36,7 @@ void PrintTo(const Config& config, std::ostream* out) {
          << "/" << config.timeouts.keep_alive << "/" << config.timeouts.send
          << " accessLog:" << config.access_log.value_or("absent") << " openFileCache:"
          << config.open_file_cache.enabled << "/" << config.open_file_cache.entries << "/"
-         << config.open_file_cache.watches << " contentType:" << config.send_content_type
+         << config.open_file_cache.watches << "/" << config.open_file_cache.idle << " contentType:" << config.send_content_type
          << " contentTypes:{";
     for (const auto& [extension, type] : config.content_types) *out << " " << extension << "=" << type;
     *out << " } head:" << config.answer_head << " conditional:" << config.conditional_requests
@@ -278,8 +278,8 @@ TEST(ConfigReader, OptInTimeoutsAndAccessLog) {
         {"access log null", with_bindings(R"("accessLog":null)"), [](Config&) {}},
         {"open-file cache turned off", with_bindings(R"("openFileCache":{"enabled":false})"),
          [](Config& c) { c.open_file_cache.enabled = false; }},
-        {"open-file cache bounds", with_bindings(R"("openFileCache":{"entries":10,"watches":50})"),
-         [](Config& c) { c.open_file_cache = {true, 10, 50}; }},
+        {"open-file cache bounds", with_bindings(R"("openFileCache":{"entries":10,"watches":50,"idle":5})"),
+         [](Config& c) { c.open_file_cache = {true, 10, 50, 5}; }},
         // The file's array form keeps its nine settings.
         {"whole file as array ignores opt-in keys", R"([[["/srv"]]])", [](Config&) {}},
     });
@@ -583,7 +583,7 @@ TEST(ConfigKeys, ListsEveryKeyOfTheFourRecordsInFieldOrder) {
         "debug", "directoryIndex", "enableDirectoryListing", "cache.size", "cache.ttl",
         "log.level", "log.timestamp", "log.output", "shortSizeUnits", "showServerSignature",
         "showLastModified", "timeouts.requestHead", "timeouts.keepAlive", "timeouts.send",
-        "accessLog", "openFileCache.enabled", "openFileCache.entries", "openFileCache.watches", "sendContentType", "contentTypes", "answerHead", "conditionalRequests",
+        "accessLog", "openFileCache.enabled", "openFileCache.entries", "openFileCache.watches", "openFileCache.idle", "sendContentType", "contentTypes", "answerHead", "conditionalRequests",
         "redirectFolders", "indexWithoutListing", "naturalListingOrder"};
     std::vector<std::string> listed;
     for (const ConfigKeyHelp& key : config_keys()) {

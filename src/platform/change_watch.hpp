@@ -1,5 +1,7 @@
 // Change notification: a watch on open files and folders that reports, without
-// waiting, which of them changed since it was last asked. The open-file cache
+// waiting, which of them changed since it was last asked, and whether the
+// process's mount table changed (a mount placed over a watched folder changes
+// what a name leads to without any change to the folder). The open-file cache
 // keeps what it learnt of a file only while every object on its path is
 // watched, and asks before each use. Where the system offers no notification
 // (or refuses one), open() fails and the cache stays off.
@@ -40,16 +42,21 @@ public:
     Result<WatchId> watch(Handle object, WatchSubject subject);
     void unwatch(WatchId id);
 
-    // Appends every pending event to events without waiting. False when the
-    // system's queue overflowed and events were lost: the state of every
-    // watched object is then unknown, and the instance should be replaced.
+    // Appends every pending event to events without waiting; when nothing
+    // is pending this costs one system call. False when the system's queue
+    // overflowed and events were lost, or when a file system was mounted or
+    // unmounted anywhere in the process's view: what every watched name leads
+    // to is then unknown, and the instance should be replaced.
     bool collect(std::vector<WatchEvent>& events);
 
     explicit operator bool() const { return static_cast<bool>(instance_); }
 
 private:
-    explicit ChangeWatch(File instance) : instance_(std::move(instance)) {}
-    File instance_;
+    ChangeWatch(File instance, File mounts, File poller)
+        : instance_(std::move(instance)), mounts_(std::move(mounts)), poller_(std::move(poller)) {}
+    File instance_;  // the watches
+    File mounts_;    // the mount table, which reports its changes
+    File poller_;    // asked once for both
 };
 
 // True when every change to the file system holding object is reported to a

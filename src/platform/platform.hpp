@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -84,8 +85,8 @@ Arguments command_line_arguments(int argc, char** argv);
 // Writes all of text (UTF-8) to handle, retrying short writes: a console gets
 // the characters whatever its code page, a file or pipe gets the bytes.
 // Returns the bytes written, which is less than text's size only when the
-// system refused the rest (a full disk).
-std::size_t write_all(Handle handle, std::string_view text);
+// system refused the rest (a full disk); the error then says why.
+Result<std::size_t> write_all(Handle handle, std::string_view text);
 [[noreturn]] void exit_now(int status);
 
 // A client that goes away mid-response must never end the process (SIGPIPE
@@ -95,8 +96,9 @@ void ignore_broken_pipe();
 unsigned usable_processor_count();
 // Raises the soft limit on open descriptors to the hard limit, where the
 // system has such limits: every idle connection holds one. A failure changes
-// nothing and is not reported.
-void raise_open_file_limit();
+// nothing and is not reported. Returns the soft limit in force afterwards;
+// none where there is no limit.
+std::optional<std::uint64_t> raise_open_file_limit();
 // Asks the memory allocator to give the pages it keeps free back to the
 // system (glibc keeps freed memory in its arenas; Windows' heap keeps free
 // blocks committed). Walks the whole heap, so a call may take milliseconds:

@@ -458,7 +458,7 @@ TEST_F(Files, AppendingAddsToTheEnd) {
         // Another appender at the same time, as a second program would be.
         auto other = open_for_appending(path);
         ASSERT_TRUE(other) << error_message(other.error);
-        EXPECT_EQ(write_all(log.value.get(), line), line.size());
+        EXPECT_EQ(write_all(log.value.get(), line).value, line.size());
     }
     auto file = open_for_reading(path);
     ASSERT_TRUE(file);
@@ -625,7 +625,7 @@ TEST_F(Files, WriteAllGivesAFileTheBytes) {
     auto log = open_for_appending(path);
     ASSERT_TRUE(log);
     const std::string text = "caf\xc3\xa9 \xce\xa9\n";
-    EXPECT_EQ(write_all(log.value.get(), text), text.size());
+    EXPECT_EQ(write_all(log.value.get(), text).value, text.size());
     auto file = open_for_reading(path);
     char buffer[32];
     auto got = read_at(file.value.get(), buffer, sizeof buffer, 0);

@@ -1,5 +1,7 @@
 // Change notification on Linux: inotify, with the watch placed through the
-// handle's /proc entry so that it lands on the object that was opened.
+// handle's /proc entry so that it lands on the object that was opened, and
+// /proc/self/mountinfo, which reports a change of the mount table as a
+// priority event. One epoll instance holds both, so asking costs one call.
 #include "platform/change_watch.hpp"
 
 #include <cerrno>
@@ -7,6 +9,8 @@
 #include <cstring>
 
 #if defined(__linux__)
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -28,9 +32,27 @@ constexpr std::uint32_t file_events = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_
 }  // namespace
 
 Result<ChangeWatch> ChangeWatch::open() {
-    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return {ChangeWatch{}, last_error()};
-    return {ChangeWatch(File{Handle{fd}}), {}};
+    const int watches = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watches < 0) return {ChangeWatch{}, last_error()};
+    File instance{Handle{watches}};
+    const int mount_table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (mount_table < 0) return {ChangeWatch{}, last_error()};
+    File mounts{Handle{mount_table}};
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) return {ChangeWatch{}, last_error()};
+    File poller{Handle{epoll}};
+    epoll_event watch_events{};
+    watch_events.events = EPOLLIN;
+    watch_events.data.fd = watches;
+    // The mount table is always readable; a change shows as EPOLLPRI.
+    epoll_event mount_events{};
+    mount_events.events = EPOLLPRI;
+    mount_events.data.fd = mount_table;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, watches, &watch_events) != 0 ||
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, mount_table, &mount_events) != 0) {
+        return {ChangeWatch{}, last_error()};
+    }
+    return {ChangeWatch(std::move(instance), std::move(mounts), std::move(poller)), {}};
 }
 
 Result<WatchId> ChangeWatch::watch(Handle object, WatchSubject subject) {
@@ -46,6 +68,18 @@ Result<WatchId> ChangeWatch::watch(Handle object, WatchSubject subject) {
 void ChangeWatch::unwatch(WatchId id) { ::inotify_rm_watch(fd_of(instance_.get()), static_cast<int>(id)); }
 
 bool ChangeWatch::collect(std::vector<WatchEvent>& events) {
+    epoll_event ready[2];
+    int count;
+    do {
+        count = ::epoll_wait(fd_of(poller_.get()), ready, 2, 0);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) return false;
+    bool watch_ready = false;
+    for (int i = 0; i < count; ++i) {
+        if (ready[i].data.fd == fd_of(mounts_.get())) return false;  // mounted or unmounted
+        watch_ready = true;
+    }
+    if (!watch_ready) return true;
     alignas(inotify_event) char buffer[8192];
     for (;;) {
         ssize_t got = ::read(fd_of(instance_.get()), buffer, sizeof buffer);

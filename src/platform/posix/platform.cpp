@@ -136,18 +136,18 @@ Arguments command_line_arguments(int argc, char** argv) {
     return arguments;
 }
 
-std::size_t write_all(Handle handle, std::string_view text) {
+Result<std::size_t> write_all(Handle handle, std::string_view text) {
     std::size_t total = 0;
     while (total < text.size()) {
         ssize_t written = ::write(fd_of(handle), text.data() + total, text.size() - total);
         if (written < 0) {
             if (errno == EINTR) continue;
-            break;
+            return {total, last_error()};
         }
-        if (written == 0) break;
+        if (written == 0) return {total, system_error(ENOSPC)};
         total += static_cast<std::size_t>(written);
     }
-    return total;
+    return {total, {}};
 }
 
 void exit_now(int status) { std::_Exit(status); }
@@ -166,11 +166,16 @@ unsigned usable_processor_count() {
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
-void raise_open_file_limit() {
+std::optional<std::uint64_t> raise_open_file_limit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 void return_free_memory() {

@@ -262,7 +262,7 @@ Arguments command_line_arguments(int, char**) {
     return out;
 }
 
-std::size_t write_all(Handle handle, std::string_view text) {
+Result<std::size_t> write_all(Handle handle, std::string_view text) {
     HANDLE target = native(handle);
     DWORD mode = 0;
     if (::GetConsoleMode(target, &mode)) {
@@ -284,20 +284,21 @@ std::size_t write_all(Handle handle, std::string_view text) {
             const auto last = static_cast<char16_t>(wide[done + piece - 1]);
             if (piece > 1 && done + piece < wide.size() && last >= 0xD800 && last <= 0xDBFF) --piece;
             if (!::WriteConsoleW(target, wide.data() + done, piece, &written, nullptr) || written == 0) {
-                return done == 0 ? 0 : text.size() * done / wide.size();
+                return {done == 0 ? 0 : text.size() * done / wide.size(), last_error()};
             }
             done += written;
         }
-        return text.size();
+        return {text.size(), {}};
     }
     std::size_t total = 0;
     while (total < text.size()) {
         DWORD written = 0;
         const auto piece = static_cast<DWORD>(std::min<std::size_t>(text.size() - total, 1u << 30));
-        if (!::WriteFile(target, text.data() + total, piece, &written, nullptr) || written == 0) break;
+        if (!::WriteFile(target, text.data() + total, piece, &written, nullptr)) return {total, last_error()};
+        if (written == 0) return {total, system_error(ERROR_DISK_FULL)};
         total += written;
     }
-    return total;
+    return {total, {}};
 }
 
 void exit_now(int status) { std::_Exit(status); }
@@ -315,7 +316,7 @@ unsigned usable_processor_count() {
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
-void raise_open_file_limit() {}
+std::optional<std::uint64_t> raise_open_file_limit() { return std::nullopt; }
 
 void return_free_memory() {
     // The C runtime's heap gives its unused committed memory back.
