@@ -105,7 +105,7 @@ void gather(ThreadLineBatch::Lines& batch, LineWriter& writer, platform::Handle 
     {
         std::lock_guard guard(batch.lock);
         auto gathered = std::find_if(batch.gathered.begin(), batch.gathered.end(),
-                                     [&](const auto& g) { return g.writer == &writer; });
+                                     [&](const auto& g) { return g.writer == &writer && g.handle == handle; });
         if (gathered == batch.gathered.end()) {
             batch.gathered.push_back({&writer, handle, {}});
             gathered = std::prev(batch.gathered.end());

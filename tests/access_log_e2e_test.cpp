@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -116,6 +117,84 @@ TEST(AccessLog, TruncatedInPlaceWhileServingGoesOnFromItsStart) {
         ASSERT_TRUE(std::regex_match(std::regex_replace(line, time_pattern, "<t>"), line_pattern)) << line;
     }
     EXPECT_TRUE(text.ends_with('\n'));
+}
+
+// Memory is measured on the optimised build only: AddressSanitizer's
+// allocator keeps what is freed for a while, so resident sizes say little there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool measures_memory = false;
+#else
+constexpr bool measures_memory = true;
+#endif
+
+// A request whose user agent is length bytes of 0xFF, which the access log
+// writes as four bytes each.
+std::string request_with_agent(std::size_t length) {
+    return "GET /a.txt HTTP/1.1\r\nUser-Agent: " + std::string(length, '\xff') + "\r\n\r\n";
+}
+
+// Idle connections that each sent one request with a long user agent cost the
+// same with the access log as without: none keeps the room of its line.
+TEST(AccessLog, IdleConnectionsKeepNothingOfTheirLongestLine) {
+    if (!measures_memory) GTEST_SKIP() << "resident sizes are not comparable under AddressSanitizer";
+    TempTree tree;
+    tree.write("www/a.txt", "alpha");
+    std::size_t growth_kib[2] = {};
+    for (int with_log = 0; with_log < 2; ++with_log) {
+        const unsigned short port = free_port();
+        ServerProcess server(tree.root(), config_with(port, with_log ? R"(, "accessLog": "access.log")" : ""), port);
+        ASSERT_TRUE(server.running()) << server.err();
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(get(port, "/a.txt"));
+        const std::size_t before = resident_kib(server.pid());
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 100; ++i) {
+            clients.push_back(std::make_unique<Client>(port));
+            clients.back()->send(request_with_agent(200000));
+            auto response = clients.back()->read_response();
+            ASSERT_TRUE(response);
+            ASSERT_EQ(response->body, "alpha");
+        }
+        std::this_thread::sleep_for(300ms);
+        growth_kib[with_log] = resident_kib(server.pid()) - std::min(before, resident_kib(server.pid()));
+        if (with_log) EXPECT_EQ(lines_of(wait_for_lines(tree.path("access.log"), 104)).size(), 104u);
+    }
+    // 100 lines of 800 kB each would be 80 MB.
+    EXPECT_LE(growth_kib[1], growth_kib[0] + 10 * 1024)
+        << "with the access log: +" << growth_kib[1] << " KiB; without: +" << growth_kib[0] << " KiB";
+}
+
+// A client that pipelines requests without end while it reads the answers
+// keeps its thread busy; the access-log lines that thread gathers are written
+// as they pass 64 KiB, not held until it waits, and none is lost.
+TEST(AccessLog, APipelinedFloodHoldsNoMoreThanABoundOfLines) {
+    if (!measures_memory) GTEST_SKIP() << "resident sizes are not comparable under AddressSanitizer";
+    TempTree tree;
+    tree.write("www/a.txt", "alpha");
+    const unsigned short port = free_port();
+    ServerProcess server(tree.root(), config_with(port, R"(, "accessLog": "access.log")"), port);
+    ASSERT_TRUE(server.running()) << server.err();
+    ASSERT_TRUE(get(port, "/a.txt"));
+    const std::size_t before = resident_kib(server.pid(), "VmHWM");
+
+    constexpr int count = 4000;  // 4,000 lines of 32 kB: 128 MB if held
+    Client client(port);
+    std::atomic<int> answered{0};
+    std::thread reader([&] {
+        while (answered < count) {
+            auto response = client.read_response();
+            if (!response || response->body != "alpha") return;
+            ++answered;
+        }
+    });
+    const std::string request = request_with_agent(8000);
+    std::string batch;
+    for (int i = 0; i < 50; ++i) batch += request;
+    for (int i = 0; i < count / 50; ++i) client.send(batch);
+    reader.join();
+    ASSERT_EQ(answered.load(), count);
+    const std::size_t peak = resident_kib(server.pid(), "VmHWM");
+    EXPECT_LE(peak - std::min(before, peak), 40u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+    EXPECT_EQ(lines_of(wait_for_lines(tree.path("access.log"), count + 1)).size(), count + 1u);
 }
 
 }  // namespace

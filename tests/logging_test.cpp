@@ -271,5 +271,55 @@ TEST(LogFile, BatchCutShortIsFollowedByAFreshLine) {
     expect_fresh_line_after_cut(path, "third line", "fourth line");
 }
 
+// What a writer told its reporter; the reporter also writes a line of its
+// own through the thread's batch, as the access log's reporter logs a warning.
+std::vector<LineWriter::Trouble> troubles;
+LineWriter report_writer;
+platform::Handle report_handle;
+void record_trouble(const LineWriter::Trouble& trouble) {
+    troubles.push_back(trouble);
+    write_lines(report_writer, report_handle, trouble.ended ? "ended\n" : "began\n");
+}
+
+TEST(LogFile, AFailingStretchIsReportedWhenItBeginsAndWhenItEnds) {
+    test::TempTree tree;
+    auto full = platform::open_for_appending("/dev/full");  // every write fails: no space
+    auto good = platform::open_for_appending(tree.path("good.log"));
+    auto reports = platform::open_for_appending(tree.path("reports.log"));
+    ASSERT_TRUE(full && good && reports);
+    report_handle = reports.value.get();
+    troubles.clear();
+    LineWriter writer(record_trouble);
+
+    writer.write(full.value.get(), "a\nb\n");
+    writer.write(full.value.get(), "c\n");
+    writer.write(full.value.get(), "d\ne\n");
+    ASSERT_EQ(troubles.size(), 1u) << "one report while the failing lasts";
+    EXPECT_FALSE(troubles[0].ended);
+    EXPECT_EQ(troubles[0].lines_lost, 2u);
+    EXPECT_EQ(troubles[0].cause, std::error_code(ENOSPC, std::system_category()));
+    writer.write(good.value.get(), "f\n");
+    writer.write(good.value.get(), "g\n");
+    ASSERT_EQ(troubles.size(), 2u);
+    EXPECT_TRUE(troubles[1].ended);
+    EXPECT_EQ(troubles[1].lines_lost, 5u) << "every line of the stretch";
+
+    // Through a batch: the report comes after the batch's lock is let go, so
+    // the reporter's own line can join the same batch.
+    {
+        ThreadLineBatch batch({[](void*) {}, nullptr});
+        write_lines(writer, full.value.get(), "h\n");
+        flush_thread_lines();
+        ASSERT_EQ(troubles.size(), 3u);
+        EXPECT_FALSE(troubles[2].ended);
+        write_lines(writer, good.value.get(), "i\n");
+    }
+    ASSERT_EQ(troubles.size(), 4u);
+    EXPECT_TRUE(troubles[3].ended);
+    EXPECT_EQ(troubles[3].lines_lost, 1u);
+    EXPECT_EQ(test::read_file(tree.path("good.log")), "f\ng\ni\n");
+    EXPECT_EQ(test::read_file(tree.path("reports.log")), "began\nended\nbegan\nended\n");
+}
+
 }  // namespace
 }  // namespace orvane::log

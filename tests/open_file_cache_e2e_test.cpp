@@ -271,5 +271,157 @@ TEST_F(OpenFileCacheFreshness, ManyClientsOnAFileBeingReplaced) {
     EXPECT_EQ(server.err(), "");
 }
 
+// The descriptors the server holds whose target names part.
+std::size_t descriptors_naming(int pid, std::string_view part) {
+    std::size_t count = 0;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        if (fs::read_symlink(entry.path(), ignored).string().find(part) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// A mount placed over a folder on a kept path, or over the file itself,
+// changes what the name leads to without any change that a watch reports:
+// the mount table's own notice drops what is kept. And a kept file pins no
+// mount for longer than the idle time, after which an unmount succeeds.
+TEST_F(OpenFileCacheFreshness, MountsOnAKeptPathAreSeenAndPinNothingOnceIdle) {
+    if (!can_make_mount_namespaces()) GTEST_SKIP() << "needs root, to make a mount namespace of its own";
+    const unsigned short port = free_port();
+    ServerOptions options;
+    options.private_mounts = true;
+    ServerProcess server(tree_.root(), config_for(port, R"(, "openFileCache": {"idle": 1})"), port, options);
+    ASSERT_TRUE(server.running()) << server.err();
+    const std::string www = tree_.path("www");
+    const std::string other = tree_.path("other");
+
+    struct Case {
+        const char* what;
+        std::string mount;  // made inside the server's mount namespace
+        std::string unmount;  // lazy: the file kept from the mount is still open
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"bind mount over the file's folder", "mount --bind " + other + "/deep " + www + "/docs/deep",
+         "umount -l " + www + "/docs/deep", 200, "OTHER"},
+        {"bind mount over a folder further up", "mount --bind " + other + " " + www + "/docs",
+         "umount -l " + www + "/docs", 200, "OTHER"},
+        {"bind mount over the file itself", "mount --bind " + other + "/deep/b.txt " + www + "/docs/deep/b.txt",
+         "umount -l " + www + "/docs/deep/b.txt", 200, "OTHER"},
+        {"empty tmpfs over the file's folder", "mount -t tmpfs none " + www + "/docs/deep",
+         "umount -l " + www + "/docs/deep", 404, "Not Found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        tree_.write("other/deep/b.txt", "OTHER");
+        Client client(port);
+        auto ask = [&] {
+            client.send("GET /docs/deep/b.txt HTTP/1.1\r\n\r\n");
+            auto response = client.read_response();
+            return response ? std::to_string(response->status()) + " " + response->body : std::string("none");
+        };
+        EXPECT_EQ(ask(), "200 bravo");
+        EXPECT_EQ(ask(), "200 bravo");
+        ASSERT_EQ(run_in_mounts_of(server.pid(), c.mount), 0);
+        const std::string expected = std::to_string(c.status) + " " + c.body;
+        EXPECT_EQ(ask(), expected);
+        EXPECT_EQ(ask(), expected);
+        ASSERT_EQ(run_in_mounts_of(server.pid(), c.unmount), 0);
+        EXPECT_EQ(ask(), "200 bravo") << "the unmount is seen too";
+    }
+
+    // A file kept from a mounted file system keeps it busy only while used.
+    reset();
+    ASSERT_EQ(run_in_mounts_of(server.pid(), "mount -t tmpfs none " + www + "/docs && printf kept > " + www +
+                                                 "/docs/x.txt"),
+              0);
+    Client client(port);
+    for (int i = 0; i < 2; ++i) {
+        client.send("GET /docs/x.txt HTTP/1.1\r\n\r\n");
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "kept");
+    }
+    EXPECT_NE(run_in_mounts_of(server.pid(), "umount " + www + "/docs 2>/dev/null"), 0) << "the kept file holds the mount";
+    const auto start = std::chrono::steady_clock::now();
+    bool unmounted = false;
+    while (!unmounted && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        unmounted = run_in_mounts_of(server.pid(), "umount " + www + "/docs 2>/dev/null") == 0;
+    }
+    EXPECT_TRUE(unmounted) << "still busy 5 s after its last use, with an idle time of 1 s";
+    EXPECT_EQ(server.err(), "");
+}
+
+// A kept file that is deleted gives its space back within the idle time, on
+// every worker that kept it, with no further request.
+TEST_F(OpenFileCacheFreshness, ADeletedFileIsClosedWithinTheIdleTime) {
+    tree_.write("www/big.bin", offset_pattern(4 << 20));
+    const unsigned short port = free_port();
+    ServerProcess server(tree_.root(), config_for(port, R"(, "openFileCache": {"idle": 1}, "log": {"level": "off"})"),
+                         port);
+    ASSERT_TRUE(server.running()) << server.err();
+    {
+        // Connections go to the workers in turn: four reach every worker of
+        // a small machine more than once.
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(std::make_unique<Client>(port));
+            for (int twice = 0; twice < 2; ++twice) {
+                clients.back()->send("GET /big.bin HTTP/1.1\r\n\r\n");
+                auto response = clients.back()->read_response();
+                ASSERT_TRUE(response);
+                ASSERT_EQ(response->body.size(), 4u << 20);
+            }
+        }
+    }
+    ASSERT_GT(descriptors_naming(server.pid(), "big.bin"), 0u);
+    fs::remove(tree_.path("www/big.bin"));
+    const auto start = std::chrono::steady_clock::now();
+    while (descriptors_naming(server.pid(), "big.bin") > 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(descriptors_naming(server.pid(), "big.bin (deleted)"), 0u)
+        << "a deleted file is still open 5 s later, with an idle time of 1 s";
+}
+
+// The caches of all workers together hold at most a quarter of the
+// descriptor limit, so files served earlier never starve new connections.
+TEST_F(OpenFileCacheFreshness, UnderALowDescriptorLimitNewConnectionsAreStillServed) {
+    for (int i = 0; i < 600; ++i) tree_.write("www/many/" + std::to_string(i) + ".txt", std::to_string(i));
+    const unsigned short port = free_port();
+    ServerOptions options;
+    options.open_files_soft_limit = options.open_files_hard_limit = 256;
+    ServerProcess server(tree_.root(), config_for(port, R"(, "log": {"level": "off"})"), port, options);
+    ASSERT_TRUE(server.running()) << server.err();
+    {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(port));
+        for (int i = 0; i < 600; ++i) {
+            Client& client = *clients[static_cast<std::size_t>(i) % clients.size()];
+            client.send("GET /many/" + std::to_string(i) + ".txt HTTP/1.1\r\n\r\n");
+            auto response = client.read_response();
+            ASSERT_TRUE(response);
+            ASSERT_EQ(response->body, std::to_string(i));
+        }
+    }
+    EXPECT_LE(descriptors_naming(server.pid(), "/many/"), 64u);
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 150; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->send("GET /a.txt HTTP/1.1\r\n\r\n");
+    }
+    int answered = 0;
+    for (auto& client : clients) {
+        auto response = client->read_response();
+        if (response && response->body == "alpha") ++answered;
+    }
+    EXPECT_EQ(answered, 150);
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "support/server_process.hpp"
 
@@ -209,6 +211,66 @@ TEST_F(OpenFileCacheTest, LostNotificationsDropEverything) {
     // A new watch instance serves again.
     cache.keep(*safe_path_, "a.txt");
     EXPECT_NE(cache.find(*safe_path_, "a.txt"), nullptr);
+}
+
+// The test's monotonic clock, stepped by hand.
+OpenFileCache::Clock::time_point test_now{std::chrono::hours(1)};
+OpenFileCache::Clock::time_point read_test_clock() { return test_now; }
+
+// Records what the cache asks of its scheduler.
+struct RecordedSweeps {
+    std::vector<OpenFileCache::Clock::time_point> asked;
+    SweepScheduler scheduler() {
+        return {[](void* self, OpenFileCache::Clock::time_point at) {
+                    static_cast<RecordedSweeps*>(self)->asked.push_back(at);
+                },
+                this};
+    }
+};
+
+TEST_F(OpenFileCacheTest, SweepsCloseWhatFellIdleAndWhatWasDeleted) {
+    using std::chrono::seconds;
+    OpenFileCacheLimits limits;
+    limits.idle = seconds(60);
+    OpenFileCache cache(limits, &read_test_clock);
+    RecordedSweeps sweeps;
+    cache.set_sweep_scheduler(sweeps.scheduler());
+    const auto start = test_now;
+
+    cache.keep(*safe_path_, "a.txt");
+    ASSERT_EQ(sweeps.asked, std::vector{start + seconds(60)}) << "the first kept entry asks for a sweep";
+    test_now += seconds(30);
+    cache.keep(*safe_path_, "big.bin");
+    test_now += seconds(20);
+    ASSERT_NE(cache.find(*safe_path_, "big.bin"), nullptr);  // used again at +50
+    EXPECT_EQ(sweeps.asked.size(), 1u) << "a sweep is already due: no second request";
+
+    // At +60 a.txt has been unused for the idle time, big.bin for 10 s.
+    test_now = start + seconds(60);
+    cache.sweep();
+    ASSERT_EQ(sweeps.asked.size(), 2u);
+    EXPECT_EQ(sweeps.asked.back(), start + seconds(110)) << "the next sweep is when big.bin falls idle";
+    EXPECT_EQ(cache.find(*safe_path_, "a.txt"), nullptr);
+    EXPECT_NE(cache.find(*safe_path_, "big.bin"), nullptr);
+
+    // A deleted file is closed by the next sweep, long before it falls idle.
+    cache.keep(*safe_path_, "docs/deep/b.txt");
+    fs::remove(tree_.path("www/docs/deep/b.txt"));
+    test_now += seconds(1);
+    cache.sweep();
+    EXPECT_EQ(cache.size(), 1u) << "only big.bin is left";
+    EXPECT_NE(cache.find(*safe_path_, "big.bin"), nullptr);
+
+    // An empty cache asks for no sweep; keeping again asks anew.
+    cache.clear();
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.watch_count(), 0u) << "clearing gives the watches back too";
+    const std::size_t asked = sweeps.asked.size();
+    cache.sweep();
+    EXPECT_EQ(sweeps.asked.size(), asked);
+    cache.keep(*safe_path_, "a.txt");
+    EXPECT_EQ(sweeps.asked.size(), asked + 1);
+    EXPECT_EQ(sweeps.asked.back(), test_now + seconds(60));
 }
 
 }  // namespace

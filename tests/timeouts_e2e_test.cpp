@@ -2,8 +2,11 @@
 // connection that outlived it, with one warning naming the client; a head
 // that timed out is answered 408 first. Without the keys nothing times out.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "support/server_process.hpp"
@@ -88,6 +91,73 @@ TEST(Timeouts, WithoutTheKeysNothingTimesOut) {
     idle.send("GET /a.txt HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(idle.read_response());
     EXPECT_EQ(server.out().find("timed out"), std::string::npos) << server.out();
+}
+
+// Sends a byte every 200 ms until the server has closed the connection (a
+// byte then meets a reset); how long that took, or nothing within limit.
+std::optional<std::chrono::milliseconds> trickle_until_closed(Client& client, std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+        if (::send(client.fd(), "x", 1, MSG_NOSIGNAL) < 0) break;
+        std::this_thread::sleep_for(200ms);
+        char ignored[4096];
+        const ssize_t got = ::recv(client.fd(), ignored, sizeof ignored, MSG_DONTWAIT);
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (took >= limit) return std::nullopt;
+    return took;
+}
+
+// A body the server drops, and the client's last bytes after an answer that
+// closes, each have a deadline in all: a client sending a byte now and then
+// keeps neither going.
+TEST(Timeouts, TrickledBodiesAndDrainsEndInTime) {
+    TempTree tree;
+    build_tree(tree);
+    struct Case {
+        const char* what;
+        const char* timeouts;
+        const char* request;
+        int status;            // of the answer before the trickle
+        std::chrono::milliseconds at_least;
+        std::chrono::milliseconds at_most;
+        const char* warning;  // logged once, or nothing
+    };
+    const Case cases[] = {
+        {"a body announced by its length", R"(, "timeouts": {"requestHead": 1, "keepAlive": 2, "send": 1})",
+         "GET /a.txt HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n", 200, 1500ms, 4000ms, "request body timed out"},
+        {"a chunked body", R"(, "timeouts": {"requestHead": 1, "keepAlive": 2, "send": 1})",
+         "GET /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40000000\r\n", 200, 1500ms, 4000ms,
+         "request body timed out"},
+        {"the drain after a 400, without timeouts", "", "GET /a.txt HTTP/1.1\r\nBad Header\r\n\r\n", 400, 1500ms,
+         4000ms, nullptr},
+        {"the drain after a 400, with a long keep-alive", R"(, "timeouts": {"keepAlive": 60})",
+         "GET /a.txt HTTP/1.1\r\nBad Header\r\n\r\n", 400, 1500ms, 4000ms, nullptr},
+        {"the drain after a body with a close", "",
+         "GET /a.txt HTTP/1.1\r\nConnection: close\r\nContent-Length: 1000000000\r\n\r\n", 200, 1500ms, 4000ms,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned short port = free_port();
+        ServerProcess server(tree.root(), config_with(port, c.timeouts), port);
+        ASSERT_TRUE(server.running()) << server.err();
+        Client client(port);
+        client.send(c.request);
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status(), c.status);
+        const auto took = trickle_until_closed(client, 10s);
+        ASSERT_TRUE(took) << "still open after 10 s of trickling";
+        EXPECT_GE(*took, c.at_least);
+        EXPECT_LE(*took, c.at_most);
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(server.wait_for_output(std::string("\"127.0.0.1\": ") + c.warning + "\n")) << server.out();
+            EXPECT_EQ(occurrences(server.out(), c.warning), 1u);
+        }
+        EXPECT_EQ(server.err(), "");
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -191,6 +193,32 @@ unsigned long notification_queue_limit() {
     return limit;
 }
 
+bool can_make_mount_namespaces() {
+    if (::geteuid() != 0) return false;
+    // Tried in a child, which ends at once: the test's own namespace stays.
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int run_in_mounts_of(int pid, const std::string& command) {
+    const std::string line = "nsenter --target " + std::to_string(pid) + " --mount -- sh -c '" + command + "' 2>&1";
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::size_t resident_kib(int pid, std::string_view field) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stoul(line.substr(field.size() + 1));
+        }
+    }
+    return 0;
+}
+
 unsigned short free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -220,8 +248,11 @@ namespace {
 // Starts the binary with descriptor limits: fork, set the limits, exec. The
 // child closes every inherited descriptor above the standard three, so the
 // limit leaves the server a known number of descriptors.
-pid_t spawn_limited(std::vector<char*>& argv, const std::string& working_dir, const std::string& out_path,
-                    const std::string& err_path, rlimit open_files) {
+// Starts a Linux program by fork and exec, for what posix_spawn cannot set:
+// a descriptor limit, a mount namespace of its own.
+pid_t spawn_forked(std::vector<char*>& argv, const std::string& working_dir, const std::string& out_path,
+                   const std::string& err_path, const ServerOptions& options) {
+    const rlimit open_files{options.open_files_soft_limit, options.open_files_hard_limit};
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid > 0) return pid;
@@ -231,8 +262,14 @@ pid_t spawn_limited(std::vector<char*>& argv, const std::string& working_dir, co
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
         ::chdir(working_dir.c_str()) != 0 || ::close_range(3, ~0u, 0) != 0 ||
-        ::setrlimit(RLIMIT_NOFILE, &open_files) != 0) {
+        (options.open_files_hard_limit != 0 && ::setrlimit(RLIMIT_NOFILE, &open_files) != 0)) {
         ::_exit(127);
+    }
+    // Mounts made in the new namespace stay there, and the test's own do
+    // not reach it.
+    if (options.private_mounts &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+        ::_exit(126);
     }
     ::execve(argv[0], argv.data(), environ);
     ::_exit(127);
@@ -264,10 +301,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
     std::vector<char*> argv;
     for (auto& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (options.open_files_hard_limit != 0) {
-        if (windows) throw std::runtime_error("descriptor limits apply to Linux programs only");
-        return spawn_limited(argv, working_dir, out_path, err_path,
-                             rlimit{options.open_files_soft_limit, options.open_files_hard_limit});
+    if (options.open_files_hard_limit != 0 || options.private_mounts) {
+        if (windows) throw std::runtime_error("descriptor limits and mount namespaces are Linux matters");
+        return spawn_forked(argv, working_dir, out_path, err_path, options);
     }
 
     posix_spawn_file_actions_t actions;

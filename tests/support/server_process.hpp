@@ -104,7 +104,18 @@ struct ServerOptions {
     // Linux only: a Windows program has no such limits.
     unsigned open_files_soft_limit = 0;
     unsigned open_files_hard_limit = 0;
+    // A mount namespace of its own, with every mount private to it (Linux,
+    // as root): mounts_in() changes it without touching the machine's.
+    bool private_mounts = false;
 };
+
+// Whether this process may make mount namespaces (root on Linux).
+bool can_make_mount_namespaces();
+// Runs a shell command inside the mount namespace of process pid; its exit status.
+int run_in_mounts_of(int pid, const std::string& command);
+// The resident memory of process pid in KiB (/proc/PID/status: VmRSS, or
+// VmHWM for the peak).
+std::size_t resident_kib(int pid, std::string_view field = "VmRSS");
 
 // The running server; killed and reaped on destruction, with every process
 // it started (it runs in a process group of its own).
