@@ -1,6 +1,7 @@
 #include "conditional.hpp"
 
 #include <charconv>
+#include <optional>
 
 #include "http_date.hpp"
 
@@ -42,7 +43,13 @@ Validators validators_of(const platform::FileInfo& info, std::int64_t now) {
     return out;
 }
 
-bool none_match_list_matches(std::string_view list, std::string_view etag) {
+namespace {
+
+enum class Comparison { Weak, Strong };
+
+// Whether a list of entity tags (or "*") holds one that matches etag, a
+// strong tag, by the comparison of RFC 9110 section 8.8.3.2.
+bool list_matches(std::string_view list, std::string_view etag, Comparison comparison) {
     list = trim_spaces(list);
     if (list == "*") return true;
     for (;;) {
@@ -51,28 +58,55 @@ bool none_match_list_matches(std::string_view list, std::string_view etag) {
             list.remove_prefix(1);
         }
         if (list.empty()) return false;
-        if (list.starts_with("W/")) list.remove_prefix(2);
+        const bool weak = list.starts_with("W/");
+        if (weak) list.remove_prefix(2);
         // A list that is not made of entity tags matches nothing from here on.
         if (!list.starts_with('"')) return false;
         const std::size_t close = list.find('"', 1);
         if (close == std::string_view::npos) return false;
-        if (list.substr(0, close + 1) == etag) return true;
+        if ((!weak || comparison == Comparison::Weak) && list.substr(0, close + 1) == etag) {
+            return true;
+        }
         list = trim_spaces(list.substr(close + 1));
         if (!list.empty() && list.front() != ',') return false;
     }
 }
 
+// The field's one HTTP-date, or nothing for a field that is absent or is not
+// exactly one valid date (such a field is ignored).
+std::optional<std::int64_t> date_of(const std::optional<std::string_view>& field,
+                                    std::int64_t now) {
+    if (!field) return std::nullopt;
+    return parse_http_date(*field, now);
+}
+
+}  // namespace
+
+bool none_match_list_matches(std::string_view list, std::string_view etag) {
+    return list_matches(list, etag, Comparison::Weak);
+}
+
+bool match_list_matches(std::string_view list, std::string_view etag) {
+    return list_matches(list, etag, Comparison::Strong);
+}
+
 Precondition evaluate_preconditions(const RequestHead& request, const Validators& validators,
                                     std::int64_t now) {
+    // RFC 9110 section 13.2.2: the preconditions that can fail the request
+    // come first, and If-Unmodified-Since is ignored when If-Match is present.
+    if (request.if_match) {
+        if (!match_list_matches(*request.if_match, validators.etag())) return Precondition::Failed;
+    } else if (auto since = date_of(request.if_unmodified_since, now)) {
+        if (validators.last_modified > *since) return Precondition::Failed;
+    }
     // If-None-Match takes precedence: with it, If-Modified-Since is ignored.
     if (request.if_none_match) {
         return none_match_list_matches(*request.if_none_match, validators.etag())
                    ? Precondition::NotModified
                    : Precondition::Proceed;
     }
-    if (request.if_modified_since) {
-        auto since = parse_http_date(*request.if_modified_since, now);
-        if (since && validators.last_modified <= *since) return Precondition::NotModified;
+    if (auto since = date_of(request.if_modified_since, now)) {
+        if (validators.last_modified <= *since) return Precondition::NotModified;
     }
     return Precondition::Proceed;
 }

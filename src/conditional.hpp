@@ -28,11 +28,15 @@ struct Validators {
 // replaced by (RFC 9110 section 8.8.2.1).
 Validators validators_of(const platform::FileInfo& info, std::int64_t now);
 
-enum class Precondition { Proceed, NotModified };
+enum class Precondition { Proceed, NotModified, Failed };
 
-// If-None-Match (weak comparison; "*" matches), or, when that field is absent,
-// If-Modified-Since (ignored unless it holds exactly one valid HTTP-date). The
-// caller applies it to GET and HEAD only.
+// The conditional fields in the order of RFC 9110 section 13.2.2: If-Match
+// (strong comparison; "*" matches) false, or else, without If-Match,
+// If-Unmodified-Since (ignored unless it holds exactly one valid HTTP-date)
+// earlier than Last-Modified: Failed (412). Then If-None-Match (weak
+// comparison; "*" matches), or, when that field is absent, If-Modified-Since
+// (as If-Unmodified-Since): NotModified (304). The caller applies it to GET
+// and HEAD only, for which a matching If-None-Match means 304 too.
 Precondition evaluate_preconditions(const RequestHead& request, const Validators& validators,
                                     std::int64_t now);
 
@@ -44,5 +48,9 @@ bool if_range_holds(const RequestHead& request, const Validators& validators, st
 // True when the If-None-Match list holds "*" or an entity tag whose opaque
 // part equals etag's, ignoring weakness (RFC 9110 section 8.8.3.2).
 bool none_match_list_matches(std::string_view list, std::string_view etag);
+
+// True when the If-Match list holds "*" or exactly etag, a strong tag; a weak
+// tag in the list never matches (RFC 9110 section 13.1.1).
+bool match_list_matches(std::string_view list, std::string_view etag);
 
 }  // namespace orvane

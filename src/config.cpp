@@ -294,11 +294,16 @@ bool read_directory_index(Reader& reader, Config& config) {
 }
 
 // A media type as a header value carries it: visible ASCII with single
-// spaces inside (parameters such as "; charset=utf-8"), nothing else.
+// spaces inside (parameters such as "; charset=utf-8"), nothing else, so no
+// configured type can end a field or split a response.
 bool is_media_type_text(std::string_view text) {
     if (text.starts_with(' ') || text.ends_with(' ')) return false;
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
 }
+
+// The longest media type a configuration may give: more than any registered
+// type with a charset parameter needs, and a bound on what each answer carries.
+constexpr std::size_t max_media_type_length = 256;
 
 // contentTypes: an object mapping extensions to media types, read as a map of
 // strings (a later key replaces an earlier one). Extensions are kept in lower
@@ -328,6 +333,12 @@ bool read_content_types(Reader& reader, Config& config) {
         if (!is_media_type_text(type)) {
             ok = reader.fail_custom("invalid value: " + json::found_string(type) +
                                     ", expected a media type");
+            break;
+        }
+        if (type.size() > max_media_type_length) {
+            ok = reader.fail_custom("invalid value: " + json::found_string(type) +
+                                    ", expected a media type of at most " +
+                                    std::to_string(max_media_type_length) + " bytes");
             break;
         }
         if (extension.starts_with('.')) extension.erase(0, 1);
@@ -364,22 +375,43 @@ bool read_bindings(Reader& reader, std::vector<ServerBinding>& out) {
     return reader.close_nested(ok, true);
 }
 
+// The most the opt-in numbers may be. A timeout becomes a deadline of now
+// plus that many seconds on a clock counting nanoseconds in 64 bits (about
+// 292 years), so a year keeps every deadline far inside its range; a count
+// of kept files or watches beyond a million per worker is a mistake, not a
+// setting. --help, the manual and the README name these values.
+constexpr std::uint64_t max_timeout_seconds = 31536000;  // 365 days
+constexpr std::uint64_t max_open_file_cache_count = 1000000;
+// A kept file closed after a day unused at the latest.
+constexpr std::uint64_t max_idle_seconds = 86400;
+
+// An integer of at most max units: a larger one is "invalid value",
+// expected "at most {max} {unit}"; every other problem reads as for a u64.
+bool read_at_most(Reader& reader, std::uint64_t& out, std::uint64_t max, std::string_view unit) {
+    std::uint64_t value = 0;
+    if (!reader.read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64")) {
+        return false;
+    }
+    if (value > max) {
+        return reader.fail_here("invalid value: integer `" + std::to_string(value) +
+                                "`, expected at most " + std::to_string(max) + " " +
+                                std::string(unit));
+    }
+    out = value;
+    return true;
+}
+
+bool read_timeout(Reader& reader, std::uint64_t& out) {
+    return read_at_most(reader, out, max_timeout_seconds, "seconds");
+}
+
 constexpr FieldSpec<TimeoutsConfig> timeouts_fields[] = {
-    {"requestHead", "integer: seconds, 0 off", "0",
-     [](Reader& r, TimeoutsConfig& t) {
-         return r.read_unsigned(t.request_head, std::numeric_limits<std::uint64_t>::max(), "u64");
-     },
-     false, true},
-    {"keepAlive", "integer: seconds, 0 off", "0",
-     [](Reader& r, TimeoutsConfig& t) {
-         return r.read_unsigned(t.keep_alive, std::numeric_limits<std::uint64_t>::max(), "u64");
-     },
-     false, true},
-    {"send", "integer: seconds, 0 off", "0",
-     [](Reader& r, TimeoutsConfig& t) {
-         return r.read_unsigned(t.send, std::numeric_limits<std::uint64_t>::max(), "u64");
-     },
-     false, true},
+    {"requestHead", "seconds 0-31536000, 0 off", "0",
+     [](Reader& r, TimeoutsConfig& t) { return read_timeout(r, t.request_head); }, false, true},
+    {"keepAlive", "seconds 0-31536000, 0 off", "0",
+     [](Reader& r, TimeoutsConfig& t) { return read_timeout(r, t.keep_alive); }, false, true},
+    {"send", "seconds 0-31536000, 0 off", "0",
+     [](Reader& r, TimeoutsConfig& t) { return read_timeout(r, t.send); }, false, true},
 };
 constexpr RecordLayout<TimeoutsConfig> timeouts_spec{
     "struct TimeoutsConfig", "struct TimeoutsConfig with 3 elements", timeouts_fields};
@@ -387,18 +419,19 @@ constexpr RecordLayout<TimeoutsConfig> timeouts_spec{
 constexpr FieldSpec<OpenFileCacheConfig> open_file_cache_fields[] = {
     {"enabled", "boolean", "true", [](Reader& r, OpenFileCacheConfig& o) { return r.read_bool(o.enabled); },
      false, true},
-    {"entries", "integer: per worker", "1000",
+    {"entries", "integer 0-1000000: per worker", "1000",
      [](Reader& r, OpenFileCacheConfig& o) {
-         return r.read_unsigned(o.entries, std::numeric_limits<std::uint64_t>::max(), "u64");
+         return read_at_most(r, o.entries, max_open_file_cache_count, "entries");
      },
      false, true},
-    {"watches", "integer: per worker", "8192",
+    {"watches", "integer 0-1000000: per worker", "8192",
      [](Reader& r, OpenFileCacheConfig& o) {
-         return r.read_unsigned(o.watches, std::numeric_limits<std::uint64_t>::max(), "u64");
+         return read_at_most(r, o.watches, max_open_file_cache_count, "watches");
      },
      false, true},
-    {"idle", "integer: seconds unused", "60",
-     [](Reader& r, OpenFileCacheConfig& o) { return r.read_unsigned(o.idle, 86400, "u64"); }, false, true},
+    {"idle", "seconds 0-86400 unused", "60",
+     [](Reader& r, OpenFileCacheConfig& o) { return read_at_most(r, o.idle, max_idle_seconds, "seconds"); },
+     false, true},
 };
 constexpr RecordLayout<OpenFileCacheConfig> open_file_cache_spec{
     "struct OpenFileCacheConfig", "struct OpenFileCacheConfig with 4 elements", open_file_cache_fields};
@@ -466,7 +499,7 @@ constexpr FieldSpec<Config> config_fields[] = {
     // Website keys: object form only, each off by default.
     {"sendContentType", "boolean", "false",
      [](Reader& r, Config& c) { return r.read_bool(c.send_content_type); }, false, true},
-    {"contentTypes", "map: extension to media type", "{}", read_content_types, false, true},
+    {"contentTypes", "map: ext -> type (<= 256 bytes)", "{}", read_content_types, false, true},
     {"answerHead", "boolean", "false",
      [](Reader& r, Config& c) { return r.read_bool(c.answer_head); }, false, true},
     {"conditionalRequests", "boolean", "false",

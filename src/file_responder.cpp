@@ -67,10 +67,17 @@ Response serve_open_file(FileSource file, const platform::FileInfo& info,
 
     const std::int64_t now = platform::wall_clock_seconds();
     const Validators validators = validators_of(info, now);
-    if (evaluate_preconditions(*headers, validators, now) == Precondition::NotModified) {
-        Response response = not_modified_response();
-        add_validators(response, validators);
-        return response;
+    switch (evaluate_preconditions(*headers, validators, now)) {
+        case Precondition::Proceed:
+            break;
+        case Precondition::NotModified: {
+            Response response = not_modified_response();
+            add_validators(response, validators);
+            return response;
+        }
+        // Before Range: a part of a file that changed is never sent.
+        case Precondition::Failed:
+            return precondition_failed_response();
     }
     // A Range whose If-Range does not hold asks for a copy that is gone:
     // the whole current file is sent instead of a part spliced onto it.

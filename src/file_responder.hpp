@@ -4,8 +4,9 @@
 // connection; nothing of it is held in memory. Built-in resource paths fall
 // back to their compiled-in copies when no file of that name can be opened.
 // As configured, 200 and 206 also carry a Content-Type, and with a header map
-// Last-Modified and ETag, tested by If-None-Match and If-Modified-Since (304)
-// and If-Range (the whole file when it does not hold).
+// Last-Modified and ETag, tested by If-Match and If-Unmodified-Since (412),
+// If-None-Match and If-Modified-Since (304) and If-Range (the whole file when
+// it does not hold).
 #pragma once
 
 #include <optional>

@@ -16,6 +16,8 @@ struct RequestHead {
     std::optional<std::string_view> user_agent;  // the first User-Agent field, for the access log
     // The conditional fields, each with the values of all its lines joined
     // by ", " as one list (RFC 9110 section 5.3).
+    std::optional<std::string_view> if_match;
+    std::optional<std::string_view> if_unmodified_since;
     std::optional<std::string_view> if_none_match;
     std::optional<std::string_view> if_modified_since;
     std::optional<std::string_view> if_range;

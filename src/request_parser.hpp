@@ -61,6 +61,8 @@ public:
         out.range = range_.in(message);
         out.referer = referer_.in(message);
         out.user_agent = user_agent_.in(message);
+        out.if_match = if_match_.in(message);
+        out.if_unmodified_since = if_unmodified_since_.in(message);
         out.if_none_match = if_none_match_.in(message);
         out.if_modified_since = if_modified_since_.in(message);
         out.if_range = if_range_.in(message);
@@ -108,7 +110,8 @@ private:
     void keep_joined(KeptValue& kept, std::string_view value);
 
     Part method_, target_;
-    KeptValue range_, referer_, user_agent_, if_none_match_, if_modified_since_, if_range_;
+    KeptValue range_, referer_, user_agent_, if_match_, if_unmodified_since_, if_none_match_,
+        if_modified_since_, if_range_;
     bool request_line_done_ = false;
     unsigned version_ = 11;
     std::size_t field_count_ = 0;

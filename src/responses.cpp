@@ -52,6 +52,8 @@ std::string_view reason_phrase(unsigned status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 408: return "Request Timeout";
+        case 412:
+            return "Precondition Failed";
         case 414: return "URI Too Long";
         case 416: return "Range Not Satisfiable";
         case 431: return "Request Header Fields Too Large";
@@ -122,6 +124,10 @@ Response not_modified_response() {
     Response response;
     response.status = 304;
     return response;
+}
+
+Response precondition_failed_response() {
+    return status_response(412);
 }
 
 }  // namespace orvane

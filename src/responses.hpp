@@ -107,5 +107,7 @@ Response range_not_satisfiable_response(std::uint64_t file_length);
 Response moved_permanently_response(std::string_view location);
 // 304 with no content; the caller adds the validators.
 Response not_modified_response();
+// 412 "Precondition Failed", without validators.
+Response precondition_failed_response();
 
 }  // namespace orvane

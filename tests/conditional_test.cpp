@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string>
+
+#include "file_responder.hpp"
 
 namespace orvane {
 namespace {
@@ -59,65 +63,117 @@ TEST(Validators, EntityTagIsStrongAndChangesWithLengthTimeAndIdentity) {
     EXPECT_EQ(big.etag().back(), '"');
 }
 
-TEST(Validators, NoneMatchListsCompareWeakly) {
+TEST(Validators, TagListsCompareWeaklyForNoneMatchAndStronglyForMatch) {
     const std::string_view tag = "\"3e8-abc\"";
-    const std::pair<std::string_view, bool> cases[] = {
-        {"\"3e8-abc\"", true},
-        {"W/\"3e8-abc\"", true},
-        {"*", true},
-        {" * ", true},
-        {"\"x\", \"3e8-abc\"", true},
-        {"\"x\",W/\"3e8-abc\" ,\"y\"", true},
-        {" ,\"3e8-abc\",", true},
-        {"\"x\"", false},
-        {"\"3e8-ab\"", false},
-        {"3e8-abc", false},
-        {"\"3e8-abc", false},
-        {"w/\"3e8-abc\"", false},
-        {"\"x\" \"3e8-abc\"", false},
-        {"\"x\", *", false},
-        {"", false},
+    struct Case {
+        std::string_view list;
+        bool none_match, match;
     };
-    for (const auto& [list, expected] : cases) {
-        SCOPED_TRACE(list);
-        EXPECT_EQ(none_match_list_matches(list, tag), expected);
+    const Case cases[] = {
+        {"\"3e8-abc\"", true, true},
+        {"W/\"3e8-abc\"", true, false},
+        {"*", true, true},
+        {" * ", true, true},
+        {"\"x\", \"3e8-abc\"", true, true},
+        {"\"x\",W/\"3e8-abc\" ,\"y\"", true, false},
+        {"W/\"3e8-abc\", \"3e8-abc\"", true, true},
+        {" ,\"3e8-abc\",", true, true},
+        {"\"x\"", false, false},
+        {"\"3e8-ab\"", false, false},
+        {"3e8-abc", false, false},
+        {"\"3e8-abc", false, false},
+        {"w/\"3e8-abc\"", false, false},
+        {"\"x\" \"3e8-abc\"", false, false},
+        {"\"x\", *", false, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        EXPECT_EQ(none_match_list_matches(c.list, tag), c.none_match);
+        EXPECT_EQ(match_list_matches(c.list, tag), c.match);
     }
 }
 
-TEST(Validators, NoneMatchTakesPrecedenceOverModifiedSince) {
-    const Validators validators = validators_of(file_info(), now);
-    const std::string tag(validators.etag());
+// The conditional fields together, decided where a file answer is made, so
+// that the order of RFC 9110 section 13.2.2 shows, Range last: every request
+// asks for bytes 0-1, and the status says which step decided (412 and 304
+// by the preconditions, 200 when If-Range does not hold, else 206).
+TEST(Validators, PreconditionsAreEvaluatedInTheOrderOfRfc9110) {
+    const platform::FileInfo info = file_info();
+    const std::string tag(validators_of(info, now).etag());
+    const std::string same = "Sun, 06 Nov 1994 08:49:37 GMT";  // Last-Modified
+    const std::string before = "Sun, 06 Nov 1994 08:49:36 GMT";
+    const std::string after = "Sun, 06 Nov 1994 08:49:38 GMT";
+    using Field = std::optional<std::string>;
     struct Case {
         std::string name;
-        std::optional<std::string> none_match, modified_since;
-        Precondition expected;
+        Field match, unmodified_since, none_match, modified_since, if_range;
+        unsigned expected;
     };
+    const Field none;
+    FileAnswerOptions options;
+    options.validators = true;
     const Case cases[] = {
-        {"no field", {}, {}, Precondition::Proceed},
-        {"tag matches", tag, {}, Precondition::NotModified},
-        {"weak form of the tag", "W/" + tag, {}, Precondition::NotModified},
-        {"other tag", "\"other\"", {}, Precondition::Proceed},
-        {"star", "*", {}, Precondition::NotModified},
-        {"same date", {}, "Sun, 06 Nov 1994 08:49:37 GMT", Precondition::NotModified},
-        {"later date", {}, "Sun, 06 Nov 1994 08:49:38 GMT", Precondition::NotModified},
-        {"asctime date", {}, "Sun Nov  6 08:49:37 1994", Precondition::NotModified},
-        {"earlier date", {}, "Sun, 06 Nov 1994 08:49:36 GMT", Precondition::Proceed},
-        {"not a date", {}, "yesterday", Precondition::Proceed},
-        {"two dates",
-         {},
-         "Sun, 06 Nov 1994 08:49:37 GMT, Sun, 06 Nov 1994 08:49:37 GMT",
-         Precondition::Proceed},
-        {"other tag with a matching date", "\"other\"", "Sun, 06 Nov 1994 08:49:37 GMT",
-         Precondition::Proceed},
-        {"matching tag with an earlier date", tag, "Thu, 01 Jan 1970 00:00:00 GMT",
-         Precondition::NotModified},
+        {"no field", none, none, none, none, none, 206},
+        // If-Match, compared strongly
+        {"match: the tag", tag, none, none, none, none, 206},
+        {"match: star", "*", none, none, none, none, 206},
+        {"match: a list holding the tag", "\"x\", " + tag, none, none, none, none, 206},
+        {"match: other tag", "\"other\"", none, none, none, none, 412},
+        {"match: weak form of the tag", "W/" + tag, none, none, none, none, 412},
+        {"match: not a tag", "bytes=0-1", none, none, none, none, 412},
+        {"match: empty", "", none, none, none, none, 412},
+        // If-Unmodified-Since, only without If-Match
+        {"unmodified since: same date", none, same, none, none, none, 206},
+        {"unmodified since: later date", none, after, none, none, none, 206},
+        {"unmodified since: obsolete form", none, "Sunday, 06-Nov-94 08:49:37 GMT", none, none,
+         none, 206},
+        {"unmodified since: earlier date", none, before, none, none, none, 412},
+        {"unmodified since: not a date", none, "yesterday", none, none, none, 206},
+        {"unmodified since: two dates", none, same + ", " + same, none, none, none, 206},
+        {"matching tag, earlier unmodified since", tag, before, none, none, none, 206},
+        {"other tag, later unmodified since", "\"other\"", after, none, none, none, 412},
+        // A failed precondition beats the fields that give 304
+        {"match fails, none match matches", "\"other\"", none, tag, none, none, 412},
+        {"unmodified since fails, modified since holds", none, before, none, after, none, 412},
+        {"match holds, none match matches", tag, none, tag, none, none, 304},
+        {"unmodified since holds, modified since holds", none, same, none, same, none, 304},
+        // If-None-Match, compared weakly, and If-Modified-Since only without it
+        {"none match: the tag", none, none, tag, none, none, 304},
+        {"none match: weak form of the tag", none, none, "W/" + tag, none, none, 304},
+        {"none match: star", none, none, "*", none, none, 304},
+        {"none match: other tag", none, none, "\"other\"", none, none, 206},
+        {"modified since: same date", none, none, none, same, none, 304},
+        {"modified since: later date", none, none, none, after, none, 304},
+        {"modified since: asctime form", none, none, none, "Sun Nov  6 08:49:37 1994", none, 304},
+        {"modified since: earlier date", none, none, none, before, none, 206},
+        {"modified since: not a date", none, none, none, "yesterday", none, 206},
+        {"modified since: two dates", none, none, none, same + ", " + same, none, 206},
+        {"other tag with a matching date", none, none, "\"other\"", same, none, 206},
+        {"matching tag with an earlier date", none, none, tag, "Thu, 01 Jan 1970 00:00:00 GMT",
+         none, 304},
+        // If-Range last
+        {"match holds, if-range holds", tag, none, none, none, tag, 206},
+        {"match holds, if-range weak", "*", none, none, none, "W/" + tag, 200},
+        {"unmodified since holds, if-range other date", none, same, none, none, before, 200},
+        {"unmodified since fails, if-range holds", none, before, none, none, same, 412},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RequestHead request;
+        request.range = "bytes=0-1";
+        if (c.match) request.if_match = *c.match;
+        if (c.unmodified_since) request.if_unmodified_since = *c.unmodified_since;
         if (c.none_match) request.if_none_match = *c.none_match;
         if (c.modified_since) request.if_modified_since = *c.modified_since;
-        EXPECT_EQ(evaluate_preconditions(request, validators, now), c.expected);
+        if (c.if_range) request.if_range = *c.if_range;
+        const Response response = serve_open_file(FileSource(), info, &request, options);
+        EXPECT_EQ(response.status, c.expected);
+        if (response.status == 412) {
+            // Like the server's other status answers, without validators.
+            EXPECT_EQ(response.memory_body(), "Precondition Failed");
+            EXPECT_EQ(response.header_count, 0u);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -294,6 +295,56 @@ TEST(ConfigReader, OptInTimeoutsAndAccessLog) {
          R"(Error("invalid type: boolean `true`, expected a string", line: 1, column: 56))"},
         {"file array with a tenth element", R"([[],false,null,false,{},{},false,0,false,{}])",
          R"(Error("trailing characters", line: 1, column: 42))"},
+    });
+}
+
+// The opt-in numbers that become durations and counts have a maximum (a
+// keepAlive of 9300000000 seconds overflowed the deadline's clock); the
+// listing cache's numbers do not, as its expiry saturates.
+TEST(ConfigReader, OptInNumbersHaveAMaximum) {
+    const std::string longest_type = "a/" + std::string(254, 'x');
+    expect_loads({
+        {"timeouts at their maximum",
+         with_bindings(
+             R"("timeouts":{"requestHead":31536000,"keepAlive":31536000,"send":31536000})"),
+         [](Config& c) {
+             c.timeouts = {31536000, 31536000, 31536000};
+         }},
+        {"open-file cache at its maximum",
+         with_bindings(R"("openFileCache":{"entries":1000000,"watches":1000000})"),
+         [](Config& c) {
+             c.open_file_cache = {true, 1000000, 1000000};
+         }},
+        {"listing cache unbounded",
+         with_bindings(R"("cache":{"size":18446744073709551615,"ttl":18446744073709551615})"),
+         [](Config& c) {
+             c.cache = {18446744073709551615u, 18446744073709551615u};
+         }},
+        {"content type of 256 bytes",
+         with_bindings(R"("contentTypes":{"js":")" + longest_type + "\"}"),
+         [&](Config& c) {
+             c.content_types = {{"js", longest_type}};
+         }},
+    });
+    expect_errors({
+        {"requestHead above", with_bindings(R"("timeouts":{"requestHead":31536001})"),
+         R"(Error("invalid value: integer `31536001`, expected at most 31536000 seconds", line: 1, column: 74))"},
+        {"keepAlive beyond the clock", with_bindings(R"("timeouts":{"keepAlive":9300000000})"),
+         R"(Error("invalid value: integer `9300000000`, expected at most 31536000 seconds", line: 1, column: 74))"},
+        {"send at 2^64-1", with_bindings(R"("timeouts":{"send":18446744073709551615})"),
+         R"(Error("invalid value: integer `18446744073709551615`, expected at most 31536000 seconds", line: 1, column: 79))"},
+        {"timeouts as array", with_bindings(R"("timeouts":[0,31536001])"),
+         R"(Error("invalid value: integer `31536001`, expected at most 31536000 seconds", line: 1, column: 62))"},
+        {"entries above", with_bindings(R"("openFileCache":{"entries":1000001})"),
+         R"(Error("invalid value: integer `1000001`, expected at most 1000000 entries", line: 1, column: 74))"},
+        {"watches above", with_bindings(R"("openFileCache":{"watches":1000001})"),
+         R"(Error("invalid value: integer `1000001`, expected at most 1000000 watches", line: 1, column: 74))"},
+        {"content type of 257 bytes",
+         with_bindings(R"("contentTypes":{"js":")" + longest_type + "x\"}"),
+         R"(Error("invalid value: string \")" + longest_type +
+             R"(x\", expected a media type of at most 256 bytes", line: 1, column: 321))"},
+        {"content type with DEL", with_bindings(R"("contentTypes":{"js":"a/b\u007f"})"),
+         R"(Error("invalid value: string \"a/b\\u{7f}\", expected a media type", line: 1, column: 73))"},
     });
 }
 
@@ -592,6 +643,36 @@ TEST(ConfigKeys, ListsEveryKeyOfTheFourRecordsInFieldOrder) {
         EXPECT_FALSE(key.default_text.empty()) << key.key;
     }
     EXPECT_EQ(listed, expected);
+}
+
+// The maximum --help shows for a bounded key is the one the reader enforces.
+TEST(ConfigKeys, BoundedKeysShowTheirMaximum) {
+    const std::pair<std::string, std::uint64_t> bounded[] = {
+        {"timeouts.requestHead", 31536000}, {"timeouts.keepAlive", 31536000},
+        {"timeouts.send", 31536000},        {"openFileCache.entries", 1000000},
+        {"openFileCache.watches", 1000000},  {"openFileCache.idle", 86400},
+    };
+    const std::vector<ConfigKeyHelp> keys = config_keys();
+    auto type_of = [&](const std::string& key) {
+        auto found = std::find_if(keys.begin(), keys.end(),
+                                  [&](const ConfigKeyHelp& help) { return help.key == key; });
+        return found == keys.end() ? std::string() : std::string(found->type);
+    };
+    for (const auto& [key, maximum] : bounded) {
+        SCOPED_TRACE(key);
+        EXPECT_NE(type_of(key).find("0-" + std::to_string(maximum)), std::string::npos)
+            << type_of(key);
+        const std::size_t dot = key.find('.');
+        auto text = [&](std::uint64_t value) {
+            return with_bindings("\"" + key.substr(0, dot) + "\":{\"" + key.substr(dot + 1) +
+                                 "\":" + std::to_string(value) + "}");
+        };
+        EXPECT_TRUE(std::holds_alternative<Config>(parse_config(text(maximum))));
+        EXPECT_NE(error_of(text(maximum + 1)).find("expected at most " + std::to_string(maximum)),
+                  std::string::npos);
+    }
+    EXPECT_NE(type_of("contentTypes").find("256 bytes"), std::string::npos)
+        << type_of("contentTypes");
 }
 
 // A shown default that is a JSON value, written into a file explicitly,

@@ -78,10 +78,13 @@ TEST(RequestParser, ConditionalFieldsJoinTheirLinesAndOutliveTheParse) {
     const std::string request =
         "GET /a HTTP/1.1\r\n"
         "If-None-Match: \"a\"\r\n"
+        "If-Match: \"m\"\r\n"
         "Range: bytes=0-1\r\n"
         "if-none-match: W/\"b\",\r\n \"c\"\r\n"
         "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
         "If-Range: \"r\"\r\n"
+        "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+        "if-match: W/\"n\"\r\n"
         "Range: bytes=5-9\r\n"
         "\r\n";
     for (std::size_t piece : {request.size(), std::size_t{1}, std::size_t{5}}) {
@@ -96,6 +99,8 @@ TEST(RequestParser, ConditionalFieldsJoinTheirLinesAndOutliveTheParse) {
         EXPECT_EQ(head.if_none_match, "\"a\", W/\"b\", \"c\"");
         EXPECT_EQ(head.if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
         EXPECT_EQ(head.if_range, "\"r\"");
+        EXPECT_EQ(head.if_match, "\"m\", W/\"n\"");
+        EXPECT_EQ(head.if_unmodified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
         EXPECT_EQ(head.range, "bytes=0-1");
         // Single unfolded values are views into the message.
         EXPECT_EQ(head.if_range->data(), fed.message.data() + fed.message.find("\"r\""));
@@ -106,6 +111,8 @@ TEST(RequestParser, ConditionalFieldsJoinTheirLinesAndOutliveTheParse) {
     const RequestHead head = plain.head(fed.message.data());
     EXPECT_EQ(head.if_modified_since, "x, y");
     EXPECT_FALSE(head.if_none_match);
+    EXPECT_FALSE(head.if_match);
+    EXPECT_FALSE(head.if_unmodified_since);
     EXPECT_FALSE(head.if_range);
     EXPECT_FALSE(head.range);
 }

@@ -433,6 +433,56 @@ TEST_F(WebsiteKeys, ValidatorsAndConditionalAnswers) {
     }
 }
 
+// If-Match and If-Unmodified-Since fail with 412 before Range is looked at:
+// a part of a file that changed since the client's copy is never sent.
+TEST_F(WebsiteKeys, FailedPreconditionsAreAnswered412BeforeRange) {
+    const std::string tag = etag_of("/c.txt");
+    ASSERT_FALSE(tag.empty());
+    const std::string body = "conditional";
+    const Fields validators = {{"last-modified", fixed_date}, {"etag", tag}};
+    const std::string range = "Range: bytes=0-3\r\n";
+    const std::string plain_part = answer(
+        "206 Partial Content",
+        {{"accept-ranges", "bytes"}, {"content-range", "bytes 0-3/11"}, {"content-length", "4"}},
+        "cond");
+    const std::string part = answer("206 Partial Content",
+                                    {{"accept-ranges", "bytes"},
+                                     {"content-range", "bytes 0-3/11"},
+                                     {"content-length", "4"},
+                                     {"last-modified", fixed_date},
+                                     {"etag", tag}},
+                                    "cond");
+    const std::string failed = status_only("412", "Precondition Failed");
+    // c.txt was last changed at fixed_date, a second after this one.
+    const std::string earlier = "Tue, 02 Jan 2024 03:04:04 GMT";
+    auto row = [](std::string headers, std::string off, std::string on) {
+        return Row{"GET", "/c.txt", std::move(headers), std::move(off), std::move(on)};
+    };
+    run_table("defaults", "conditionalRequests",
+              {
+                  row("If-Match: " + tag + "\r\n", whole(body), whole(body, validators)),
+                  row("If-Match: \"x\", " + tag + "\r\n" + range, plain_part, part),
+                  row("If-Match: *\r\n" + range, plain_part, part),
+                  row("If-Match: \"x\"\r\n", whole(body), failed),
+                  row("If-Match: \"x\"\r\n" + range, plain_part, failed),
+                  row("If-Match: W/" + tag + "\r\n" + range, plain_part, failed),
+                  row("If-Unmodified-Since: " + std::string(fixed_date) + "\r\n", whole(body),
+                      whole(body, validators)),
+                  row("If-Unmodified-Since: " + std::string(fixed_date) + "\r\n" + range,
+                      plain_part, part),
+                  row("If-Unmodified-Since: " + earlier + "\r\n" + range, plain_part, failed),
+                  row("If-Unmodified-Since: " + earlier + "\r\nIf-Range: " + tag + "\r\n" + range,
+                      plain_part, failed),
+                  row("If-Unmodified-Since: " + earlier + "\r\n", whole(body), failed),
+                  // ignored with If-Match, or when it is not a date
+                  row("If-Match: " + tag + "\r\nIf-Unmodified-Since: " + earlier + "\r\n" + range,
+                      plain_part, part),
+                  row("If-Unmodified-Since: yesterday\r\n" + range, plain_part, part),
+                  // a failed precondition comes before a 304
+                  row("If-Match: \"x\"\r\nIf-None-Match: " + tag + "\r\n", whole(body), failed),
+              });
+}
+
 TEST_F(WebsiteKeys, ChangedFileIsSentWholeToAResumeAndToARevisit) {
     // The smallest step of a modification time: Windows counts in 100 ns.
     const long tick = on_platform(1L, 100L);
