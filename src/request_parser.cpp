@@ -140,12 +140,8 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
         case http::field::range: keep_first(range_, value); break;
         case http::field::referer: keep_first(referer_, value); break;
         case http::field::user_agent: keep_first(user_agent_, value); break;
-        case http::field::if_match:
-            keep_joined(if_match_, value);
-            break;
-        case http::field::if_unmodified_since:
-            keep_joined(if_unmodified_since_, value);
-            break;
+        case http::field::if_match: keep_joined(if_match_, value); break;
+        case http::field::if_unmodified_since: keep_joined(if_unmodified_since_, value); break;
         case http::field::if_none_match: keep_joined(if_none_match_, value); break;
         case http::field::if_modified_since: keep_joined(if_modified_since_, value); break;
         case http::field::if_range: keep_joined(if_range_, value); break;

@@ -52,8 +52,7 @@ std::string_view reason_phrase(unsigned status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 408: return "Request Timeout";
-        case 412:
-            return "Precondition Failed";
+        case 412: return "Precondition Failed";
         case 414: return "URI Too Long";
         case 416: return "Range Not Satisfiable";
         case 431: return "Request Header Fields Too Large";
