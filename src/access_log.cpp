@@ -133,7 +133,8 @@ void assemble(std::string& out, std::string_view described, std::size_t split, u
 
 }  // namespace
 
-void record(std::string_view described, std::size_t split, unsigned status, std::uint64_t body_bytes) {
+void record(std::string_view described, std::size_t split, unsigned status,
+            std::uint64_t body_bytes) {
     std::string& line = pending.line;
     line.clear();
     assemble(line, described, split, status, body_bytes);

@@ -44,7 +44,8 @@ struct Request {
 // the returned offset separates them.
 std::size_t describe(std::string& out, const Request& request, std::int64_t seconds);
 // Writes the line of a described request (gathered on a worker thread).
-void record(std::string_view described, std::size_t split, unsigned status, std::uint64_t body_bytes);
+void record(std::string_view described, std::size_t split, unsigned status,
+            std::uint64_t body_bytes);
 
 // The whole line of a request at a wall-clock second.
 std::string format_line(const Request& request, unsigned status, std::uint64_t body_bytes,

@@ -417,8 +417,8 @@ constexpr RecordLayout<TimeoutsConfig> timeouts_spec{
     "struct TimeoutsConfig", "struct TimeoutsConfig with 3 elements", timeouts_fields};
 
 constexpr FieldSpec<OpenFileCacheConfig> open_file_cache_fields[] = {
-    {"enabled", "boolean", "true", [](Reader& r, OpenFileCacheConfig& o) { return r.read_bool(o.enabled); },
-     false, true},
+    {"enabled", "boolean", "true",
+     [](Reader& r, OpenFileCacheConfig& o) { return r.read_bool(o.enabled); }, false, true},
     {"entries", "integer 0-1000000: per worker", "1000",
      [](Reader& r, OpenFileCacheConfig& o) {
          return read_at_most(r, o.entries, max_open_file_cache_count, "entries");
@@ -430,11 +430,14 @@ constexpr FieldSpec<OpenFileCacheConfig> open_file_cache_fields[] = {
      },
      false, true},
     {"idle", "seconds 0-86400 unused", "60",
-     [](Reader& r, OpenFileCacheConfig& o) { return read_at_most(r, o.idle, max_idle_seconds, "seconds"); },
+     [](Reader& r, OpenFileCacheConfig& o) {
+         return read_at_most(r, o.idle, max_idle_seconds, "seconds");
+     },
      false, true},
 };
 constexpr RecordLayout<OpenFileCacheConfig> open_file_cache_spec{
-    "struct OpenFileCacheConfig", "struct OpenFileCacheConfig with 4 elements", open_file_cache_fields};
+    "struct OpenFileCacheConfig", "struct OpenFileCacheConfig with 4 elements",
+    open_file_cache_fields};
 
 // An optional text: a string, or null for none.
 bool read_optional_string(Reader& reader, std::optional<std::string>& out) {
@@ -492,7 +495,8 @@ constexpr FieldSpec<Config> config_fields[] = {
     {"accessLog", "string: a file, or null", "none",
      [](Reader& r, Config& c) { return read_optional_string(r, c.access_log); }, false, true},
     {"openFileCache", "", "",
-     [](Reader& r, Config& c) { return read_record(r, c.open_file_cache, open_file_cache_spec); }, false, true,
+     [](Reader& r, Config& c) { return read_record(r, c.open_file_cache, open_file_cache_spec); },
+     false, true,
      [](const std::string& key, std::vector<ConfigKeyHelp>& out) {
          describe_keys(open_file_cache_spec, key + ".", out);
      }},

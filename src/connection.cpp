@@ -255,7 +255,8 @@ private:
             // trickles it a byte at a time gains nothing by each byte.
             if (deadlines_) {
                 const TimeoutsConfig& timeouts = deadlines_->timeouts;
-                const std::uint64_t seconds = timeouts.keep_alive != 0 ? timeouts.keep_alive : timeouts.request_head;
+                const std::uint64_t seconds =
+                    timeouts.keep_alive != 0 ? timeouts.keep_alive : timeouts.request_head;
                 deadlines_->body = seconds == 0 ? Clock::time_point::max()
                                                 : Clock::now() + std::chrono::seconds(seconds);
             }

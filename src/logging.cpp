@@ -104,8 +104,9 @@ void gather(ThreadLineBatch::Lines& batch, LineWriter& writer, platform::Handle 
     bool schedule = false;
     {
         std::lock_guard guard(batch.lock);
-        auto gathered = std::find_if(batch.gathered.begin(), batch.gathered.end(),
-                                     [&](const auto& g) { return g.writer == &writer && g.handle == handle; });
+        auto gathered =
+            std::find_if(batch.gathered.begin(), batch.gathered.end(),
+                         [&](const auto& g) { return g.writer == &writer && g.handle == handle; });
         if (gathered == batch.gathered.end()) {
             batch.gathered.push_back({&writer, handle, {}});
             gathered = std::prev(batch.gathered.end());
@@ -176,7 +177,8 @@ bool LineWriter::write_quietly(platform::Handle handle, std::string_view lines) 
         lines = fresh;
     }
     const platform::Result<std::size_t> written = platform::write_all(handle, lines);
-    line_cut_ = written.value > 0 && written.value < lines.size() && lines[written.value - 1] != '\n';
+    line_cut_ =
+        written.value > 0 && written.value < lines.size() && lines[written.value - 1] != '\n';
     if (reporter_ == nullptr) return false;
     if (!written.error) {
         if (!failing_) return false;
@@ -186,9 +188,8 @@ bool LineWriter::write_quietly(platform::Handle handle, std::string_view lines) 
         return true;
     }
     // Every line not written whole is lost, a line cut short included.
-    const auto lost =
-        static_cast<std::uint64_t>(std::count(lines.begin() + static_cast<std::ptrdiff_t>(written.value),
-                                              lines.end(), '\n'));
+    const auto lost = static_cast<std::uint64_t>(
+        std::count(lines.begin() + static_cast<std::ptrdiff_t>(written.value), lines.end(), '\n'));
     lost_in_stretch_ += lost;
     if (failing_) return false;
     failing_ = true;

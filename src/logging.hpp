@@ -16,9 +16,9 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -92,22 +92,22 @@ void emit(LogLevel level, std::string_view /*target*/, const Args&... args) {
 // every lock of the logger, so it may log.
 class LineWriter {
 public:
-    struct Trouble {
-        bool ended;  // false: failing from now on; true: writing again
-        std::error_code cause;  // why the first write failed
-        std::uint64_t lines_lost;  // by that write, or in the whole stretch
-    };
-    using TroubleReporter = void (*)(const Trouble& trouble);
+  struct Trouble {
+      bool ended;                // false: failing from now on; true: writing again
+      std::error_code cause;     // why the first write failed
+      std::uint64_t lines_lost;  // by that write, or in the whole stretch
+  };
+  using TroubleReporter = void (*)(const Trouble& trouble);
 
-    LineWriter() = default;
-    explicit LineWriter(TroubleReporter reporter) : reporter_(reporter) {}
+  LineWriter() = default;
+  explicit LineWriter(TroubleReporter reporter) : reporter_(reporter) {}
 
-    // Writes and then tells the reporter of a stretch that began or ended.
-    void write(platform::Handle handle, std::string_view lines);
-    // The write alone: true when the reporter is owed a word (report()).
-    bool write_quietly(platform::Handle handle, std::string_view lines);
-    // Tells the reporter what it is owed, if anything.
-    void report();
+  // Writes and then tells the reporter of a stretch that began or ended.
+  void write(platform::Handle handle, std::string_view lines);
+  // The write alone: true when the reporter is owed a word (report()).
+  bool write_quietly(platform::Handle handle, std::string_view lines);
+  // Tells the reporter what it is owed, if anything.
+  void report();
 
 private:
     std::mutex lock_;

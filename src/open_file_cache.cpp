@@ -48,7 +48,8 @@ std::size_t OpenFileCache::KeyHash::operator()(const KeyView& key) const {
     return std::hash<std::string_view>()(key.relative) ^ (std::hash<const void*>()(key.binding) * 31);
 }
 
-OpenFileCache::OpenFileCache(OpenFileCacheLimits limits, ClockReading now) : limits_(limits), now_(now) {
+OpenFileCache::OpenFileCache(OpenFileCacheLimits limits, ClockReading now)
+    : limits_(limits), now_(now) {
     auto opened = platform::ChangeWatch::open();
     if (opened) watch_ = std::move(opened.value);
 }
@@ -263,7 +264,8 @@ OpenFileCache* thread_file_cache() {
         OpenFileCacheLimits limits;
         limits.entries = static_cast<std::size_t>(settings.entries);
         // Every entry holds a descriptor, which connections need more.
-        if (descriptors_per_thread) limits.entries = std::min(limits.entries, *descriptors_per_thread);
+        if (descriptors_per_thread)
+            limits.entries = std::min(limits.entries, *descriptors_per_thread);
         if (!settings.enabled || limits.entries == 0) return nullptr;
         limits.watches = static_cast<std::size_t>(settings.watches);
         limits.idle = std::chrono::seconds(settings.idle);

@@ -1,13 +1,13 @@
 #include "server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
 
@@ -49,9 +49,10 @@ Runtime::Runtime(unsigned workers) {
             set_thread_sweep_scheduler({[](void* timer, OpenFileCache::Clock::time_point at) {
                                             auto& sweep = *static_cast<asio::steady_timer*>(timer);
                                             sweep.expires_at(at);
-                                            sweep.async_wait([](const boost::system::error_code& ec) {
-                                                if (!ec) sweep_thread_file_cache();
-                                            });
+                                            sweep.async_wait(
+                                                [](const boost::system::error_code& ec) {
+                                                    if (!ec) sweep_thread_file_cache();
+                                                });
                                         },
                                         &sweep_timer});
             io.run();

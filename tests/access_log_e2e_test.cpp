@@ -136,13 +136,15 @@ std::string request_with_agent(std::size_t length) {
 // Idle connections that each sent one request with a long user agent cost the
 // same with the access log as without: none keeps the room of its line.
 TEST(AccessLog, IdleConnectionsKeepNothingOfTheirLongestLine) {
-    if (!measures_memory) GTEST_SKIP() << "resident sizes are not comparable under AddressSanitizer";
+    if (!measures_memory)
+        GTEST_SKIP() << "resident sizes are not comparable under AddressSanitizer";
     TempTree tree;
     tree.write("www/a.txt", "alpha");
     std::size_t growth_kib[2] = {};
     for (int with_log = 0; with_log < 2; ++with_log) {
         const unsigned short port = free_port();
-        ServerProcess server(tree.root(), config_with(port, with_log ? R"(, "accessLog": "access.log")" : ""), port);
+        ServerProcess server(
+            tree.root(), config_with(port, with_log ? R"(, "accessLog": "access.log")" : ""), port);
         ASSERT_TRUE(server.running()) << server.err();
         for (int i = 0; i < 4; ++i) ASSERT_TRUE(get(port, "/a.txt"));
         const std::size_t before = resident_kib(server.pid());
@@ -155,19 +157,23 @@ TEST(AccessLog, IdleConnectionsKeepNothingOfTheirLongestLine) {
             ASSERT_EQ(response->body, "alpha");
         }
         std::this_thread::sleep_for(300ms);
-        growth_kib[with_log] = resident_kib(server.pid()) - std::min(before, resident_kib(server.pid()));
-        if (with_log) EXPECT_EQ(lines_of(wait_for_lines(tree.path("access.log"), 104)).size(), 104u);
+        growth_kib[with_log] =
+            resident_kib(server.pid()) - std::min(before, resident_kib(server.pid()));
+        if (with_log)
+            EXPECT_EQ(lines_of(wait_for_lines(tree.path("access.log"), 104)).size(), 104u);
     }
     // 100 lines of 800 kB each would be 80 MB.
     EXPECT_LE(growth_kib[1], growth_kib[0] + 10 * 1024)
-        << "with the access log: +" << growth_kib[1] << " KiB; without: +" << growth_kib[0] << " KiB";
+        << "with the access log: +" << growth_kib[1] << " KiB; without: +" << growth_kib[0]
+        << " KiB";
 }
 
 // A client that pipelines requests without end while it reads the answers
 // keeps its thread busy; the access-log lines that thread gathers are written
 // as they pass 64 KiB, not held until it waits, and none is lost.
 TEST(AccessLog, APipelinedFloodHoldsNoMoreThanABoundOfLines) {
-    if (!measures_memory) GTEST_SKIP() << "resident sizes are not comparable under AddressSanitizer";
+    if (!measures_memory)
+        GTEST_SKIP() << "resident sizes are not comparable under AddressSanitizer";
     TempTree tree;
     tree.write("www/a.txt", "alpha");
     const unsigned short port = free_port();
@@ -193,7 +199,8 @@ TEST(AccessLog, APipelinedFloodHoldsNoMoreThanABoundOfLines) {
     reader.join();
     ASSERT_EQ(answered.load(), count);
     const std::size_t peak = resident_kib(server.pid(), "VmHWM");
-    EXPECT_LE(peak - std::min(before, peak), 40u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+    EXPECT_LE(peak - std::min(before, peak), 40u * 1024)
+        << "peak " << peak << " KiB, before " << before << " KiB";
     EXPECT_EQ(lines_of(wait_for_lines(tree.path("access.log"), count + 1)).size(), count + 1u);
 }
 

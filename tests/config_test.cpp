@@ -33,11 +33,12 @@ void PrintTo(const Config& config, std::ostream* out) {
          << " output:" << static_cast<int>(config.log.output.kind) << "'" << config.log.output.path
          << "' short:" << config.short_size_units
          << " signature:" << static_cast<int>(config.show_server_signature)
-         << " lastModified:" << config.show_last_modified << " timeouts:" << config.timeouts.request_head
-         << "/" << config.timeouts.keep_alive << "/" << config.timeouts.send
-         << " accessLog:" << config.access_log.value_or("absent") << " openFileCache:"
-         << config.open_file_cache.enabled << "/" << config.open_file_cache.entries << "/"
-         << config.open_file_cache.watches << "/" << config.open_file_cache.idle << " contentType:" << config.send_content_type
+         << " lastModified:" << config.show_last_modified
+         << " timeouts:" << config.timeouts.request_head << "/" << config.timeouts.keep_alive << "/"
+         << config.timeouts.send << " accessLog:" << config.access_log.value_or("absent")
+         << " openFileCache:" << config.open_file_cache.enabled << "/"
+         << config.open_file_cache.entries << "/" << config.open_file_cache.watches << "/"
+         << config.open_file_cache.idle << " contentType:" << config.send_content_type
          << " contentTypes:{";
     for (const auto& [extension, type] : config.content_types) *out << " " << extension << "=" << type;
     *out << " } head:" << config.answer_head << " conditional:" << config.conditional_requests
@@ -270,8 +271,11 @@ TEST(ConfigReader, RecordsWrittenAsArrays) {
 
 TEST(ConfigReader, OptInTimeoutsAndAccessLog) {
     expect_loads({
-        {"timeouts by name", with_bindings(R"("timeouts":{"requestHead":10,"keepAlive":60,"send":30})"),
-         [](Config& c) { c.timeouts = {10, 60, 30}; }},
+        {"timeouts by name",
+         with_bindings(R"("timeouts":{"requestHead":10,"keepAlive":60,"send":30})"),
+         [](Config& c) {
+             c.timeouts = {10, 60, 30};
+         }},
         {"timeouts as array, left short", with_bindings(R"("timeouts":[5])"),
          [](Config& c) { c.timeouts.request_head = 5; }},
         {"access log", with_bindings(R"("accessLog":"logs/access.log")"),
@@ -279,8 +283,11 @@ TEST(ConfigReader, OptInTimeoutsAndAccessLog) {
         {"access log null", with_bindings(R"("accessLog":null)"), [](Config&) {}},
         {"open-file cache turned off", with_bindings(R"("openFileCache":{"enabled":false})"),
          [](Config& c) { c.open_file_cache.enabled = false; }},
-        {"open-file cache bounds", with_bindings(R"("openFileCache":{"entries":10,"watches":50,"idle":5})"),
-         [](Config& c) { c.open_file_cache = {true, 10, 50, 5}; }},
+        {"open-file cache bounds",
+         with_bindings(R"("openFileCache":{"entries":10,"watches":50,"idle":5})"),
+         [](Config& c) {
+             c.open_file_cache = {true, 10, 50, 5};
+         }},
         // The file's array form keeps its nine settings.
         {"whole file as array ignores opt-in keys", R"([[["/srv"]]])", [](Config&) {}},
     });
@@ -629,13 +636,35 @@ TEST(ConfigReader, DeepNestingNeverExhaustsTheStack) {
 
 // The key list of --help comes from the reader's own field tables.
 TEST(ConfigKeys, ListsEveryKeyOfTheFourRecordsInFieldOrder) {
-    const std::vector<std::string> expected = {
-        "serverBindings", "serverBindings[].basePath", "serverBindings[].bindAddress",
-        "debug", "directoryIndex", "enableDirectoryListing", "cache.size", "cache.ttl",
-        "log.level", "log.timestamp", "log.output", "shortSizeUnits", "showServerSignature",
-        "showLastModified", "timeouts.requestHead", "timeouts.keepAlive", "timeouts.send",
-        "accessLog", "openFileCache.enabled", "openFileCache.entries", "openFileCache.watches", "openFileCache.idle", "sendContentType", "contentTypes", "answerHead", "conditionalRequests",
-        "redirectFolders", "indexWithoutListing", "naturalListingOrder"};
+    const std::vector<std::string> expected = {"serverBindings",
+                                               "serverBindings[].basePath",
+                                               "serverBindings[].bindAddress",
+                                               "debug",
+                                               "directoryIndex",
+                                               "enableDirectoryListing",
+                                               "cache.size",
+                                               "cache.ttl",
+                                               "log.level",
+                                               "log.timestamp",
+                                               "log.output",
+                                               "shortSizeUnits",
+                                               "showServerSignature",
+                                               "showLastModified",
+                                               "timeouts.requestHead",
+                                               "timeouts.keepAlive",
+                                               "timeouts.send",
+                                               "accessLog",
+                                               "openFileCache.enabled",
+                                               "openFileCache.entries",
+                                               "openFileCache.watches",
+                                               "openFileCache.idle",
+                                               "sendContentType",
+                                               "contentTypes",
+                                               "answerHead",
+                                               "conditionalRequests",
+                                               "redirectFolders",
+                                               "indexWithoutListing",
+                                               "naturalListingOrder"};
     std::vector<std::string> listed;
     for (const ConfigKeyHelp& key : config_keys()) {
         listed.push_back(key.key);
@@ -650,7 +679,7 @@ TEST(ConfigKeys, BoundedKeysShowTheirMaximum) {
     const std::pair<std::string, std::uint64_t> bounded[] = {
         {"timeouts.requestHead", 31536000}, {"timeouts.keepAlive", 31536000},
         {"timeouts.send", 31536000},        {"openFileCache.entries", 1000000},
-        {"openFileCache.watches", 1000000},  {"openFileCache.idle", 86400},
+        {"openFileCache.watches", 1000000}, {"openFileCache.idle", 86400},
     };
     const std::vector<ConfigKeyHelp> keys = config_keys();
     auto type_of = [&](const std::string& key) {

@@ -275,8 +275,10 @@ TEST_F(OpenFileCacheFreshness, ManyClientsOnAFileBeingReplaced) {
 std::size_t descriptors_naming(int pid, std::string_view part) {
     std::size_t count = 0;
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-        if (fs::read_symlink(entry.path(), ignored).string().find(part) != std::string::npos) ++count;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        if (fs::read_symlink(entry.path(), ignored).string().find(part) != std::string::npos)
+            ++count;
     }
     return count;
 }
@@ -286,28 +288,32 @@ std::size_t descriptors_naming(int pid, std::string_view part) {
 // the mount table's own notice drops what is kept. And a kept file pins no
 // mount for longer than the idle time, after which an unmount succeeds.
 TEST_F(OpenFileCacheFreshness, MountsOnAKeptPathAreSeenAndPinNothingOnceIdle) {
-    if (!can_make_mount_namespaces()) GTEST_SKIP() << "needs root, to make a mount namespace of its own";
+    if (!can_make_mount_namespaces())
+        GTEST_SKIP() << "needs root, to make a mount namespace of its own";
     const unsigned short port = free_port();
     ServerOptions options;
     options.private_mounts = true;
-    ServerProcess server(tree_.root(), config_for(port, R"(, "openFileCache": {"idle": 1})"), port, options);
+    ServerProcess server(tree_.root(), config_for(port, R"(, "openFileCache": {"idle": 1})"), port,
+                         options);
     ASSERT_TRUE(server.running()) << server.err();
     const std::string www = tree_.path("www");
     const std::string other = tree_.path("other");
 
     struct Case {
         const char* what;
-        std::string mount;  // made inside the server's mount namespace
+        std::string mount;    // made inside the server's mount namespace
         std::string unmount;  // lazy: the file kept from the mount is still open
         int status;
         const char* body;
     };
     const Case cases[] = {
-        {"bind mount over the file's folder", "mount --bind " + other + "/deep " + www + "/docs/deep",
-         "umount -l " + www + "/docs/deep", 200, "OTHER"},
+        {"bind mount over the file's folder",
+         "mount --bind " + other + "/deep " + www + "/docs/deep", "umount -l " + www + "/docs/deep",
+         200, "OTHER"},
         {"bind mount over a folder further up", "mount --bind " + other + " " + www + "/docs",
          "umount -l " + www + "/docs", 200, "OTHER"},
-        {"bind mount over the file itself", "mount --bind " + other + "/deep/b.txt " + www + "/docs/deep/b.txt",
+        {"bind mount over the file itself",
+         "mount --bind " + other + "/deep/b.txt " + www + "/docs/deep/b.txt",
          "umount -l " + www + "/docs/deep/b.txt", 200, "OTHER"},
         {"empty tmpfs over the file's folder", "mount -t tmpfs none " + www + "/docs/deep",
          "umount -l " + www + "/docs/deep", 404, "Not Found"},
@@ -320,7 +326,8 @@ TEST_F(OpenFileCacheFreshness, MountsOnAKeptPathAreSeenAndPinNothingOnceIdle) {
         auto ask = [&] {
             client.send("GET /docs/deep/b.txt HTTP/1.1\r\n\r\n");
             auto response = client.read_response();
-            return response ? std::to_string(response->status()) + " " + response->body : std::string("none");
+            return response ? std::to_string(response->status()) + " " + response->body
+                            : std::string("none");
         };
         EXPECT_EQ(ask(), "200 bravo");
         EXPECT_EQ(ask(), "200 bravo");
@@ -334,8 +341,8 @@ TEST_F(OpenFileCacheFreshness, MountsOnAKeptPathAreSeenAndPinNothingOnceIdle) {
 
     // A file kept from a mounted file system keeps it busy only while used.
     reset();
-    ASSERT_EQ(run_in_mounts_of(server.pid(), "mount -t tmpfs none " + www + "/docs && printf kept > " + www +
-                                                 "/docs/x.txt"),
+    ASSERT_EQ(run_in_mounts_of(server.pid(), "mount -t tmpfs none " + www +
+                                                 "/docs && printf kept > " + www + "/docs/x.txt"),
               0);
     Client client(port);
     for (int i = 0; i < 2; ++i) {
@@ -344,7 +351,8 @@ TEST_F(OpenFileCacheFreshness, MountsOnAKeptPathAreSeenAndPinNothingOnceIdle) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->body, "kept");
     }
-    EXPECT_NE(run_in_mounts_of(server.pid(), "umount " + www + "/docs 2>/dev/null"), 0) << "the kept file holds the mount";
+    EXPECT_NE(run_in_mounts_of(server.pid(), "umount " + www + "/docs 2>/dev/null"), 0)
+        << "the kept file holds the mount";
     const auto start = std::chrono::steady_clock::now();
     bool unmounted = false;
     while (!unmounted && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
@@ -360,8 +368,9 @@ TEST_F(OpenFileCacheFreshness, MountsOnAKeptPathAreSeenAndPinNothingOnceIdle) {
 TEST_F(OpenFileCacheFreshness, ADeletedFileIsClosedWithinTheIdleTime) {
     tree_.write("www/big.bin", offset_pattern(4 << 20));
     const unsigned short port = free_port();
-    ServerProcess server(tree_.root(), config_for(port, R"(, "openFileCache": {"idle": 1}, "log": {"level": "off"})"),
-                         port);
+    ServerProcess server(
+        tree_.root(),
+        config_for(port, R"(, "openFileCache": {"idle": 1}, "log": {"level": "off"})"), port);
     ASSERT_TRUE(server.running()) << server.err();
     {
         // Connections go to the workers in turn: four reach every worker of
@@ -391,11 +400,13 @@ TEST_F(OpenFileCacheFreshness, ADeletedFileIsClosedWithinTheIdleTime) {
 // The caches of all workers together hold at most a quarter of the
 // descriptor limit, so files served earlier never starve new connections.
 TEST_F(OpenFileCacheFreshness, UnderALowDescriptorLimitNewConnectionsAreStillServed) {
-    for (int i = 0; i < 600; ++i) tree_.write("www/many/" + std::to_string(i) + ".txt", std::to_string(i));
+    for (int i = 0; i < 600; ++i)
+        tree_.write("www/many/" + std::to_string(i) + ".txt", std::to_string(i));
     const unsigned short port = free_port();
     ServerOptions options;
     options.open_files_soft_limit = options.open_files_hard_limit = 256;
-    ServerProcess server(tree_.root(), config_for(port, R"(, "log": {"level": "off"})"), port, options);
+    ServerProcess server(tree_.root(), config_for(port, R"(, "log": {"level": "off"})"), port,
+                         options);
     ASSERT_TRUE(server.running()) << server.err();
     {
         std::vector<std::unique_ptr<Client>> clients;

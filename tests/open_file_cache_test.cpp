@@ -215,7 +215,9 @@ TEST_F(OpenFileCacheTest, LostNotificationsDropEverything) {
 
 // The test's monotonic clock, stepped by hand.
 OpenFileCache::Clock::time_point test_now{std::chrono::hours(1)};
-OpenFileCache::Clock::time_point read_test_clock() { return test_now; }
+OpenFileCache::Clock::time_point read_test_clock() {
+    return test_now;
+}
 
 // Records what the cache asks of its scheduler.
 struct RecordedSweeps {
@@ -238,7 +240,8 @@ TEST_F(OpenFileCacheTest, SweepsCloseWhatFellIdleAndWhatWasDeleted) {
     const auto start = test_now;
 
     cache.keep(*safe_path_, "a.txt");
-    ASSERT_EQ(sweeps.asked, std::vector{start + seconds(60)}) << "the first kept entry asks for a sweep";
+    ASSERT_EQ(sweeps.asked, std::vector{start + seconds(60)})
+        << "the first kept entry asks for a sweep";
     test_now += seconds(30);
     cache.keep(*safe_path_, "big.bin");
     test_now += seconds(20);
@@ -249,7 +252,8 @@ TEST_F(OpenFileCacheTest, SweepsCloseWhatFellIdleAndWhatWasDeleted) {
     test_now = start + seconds(60);
     cache.sweep();
     ASSERT_EQ(sweeps.asked.size(), 2u);
-    EXPECT_EQ(sweeps.asked.back(), start + seconds(110)) << "the next sweep is when big.bin falls idle";
+    EXPECT_EQ(sweeps.asked.back(), start + seconds(110))
+        << "the next sweep is when big.bin falls idle";
     EXPECT_EQ(cache.find(*safe_path_, "a.txt"), nullptr);
     EXPECT_NE(cache.find(*safe_path_, "big.bin"), nullptr);
 

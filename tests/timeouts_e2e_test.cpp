@@ -95,7 +95,8 @@ TEST(Timeouts, WithoutTheKeysNothingTimesOut) {
 
 // Sends a byte every 200 ms until the server has closed the connection (a
 // byte then meets a reset); how long that took, or nothing within limit.
-std::optional<std::chrono::milliseconds> trickle_until_closed(Client& client, std::chrono::seconds limit) {
+std::optional<std::chrono::milliseconds> trickle_until_closed(Client& client,
+                                                              std::chrono::seconds limit) {
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < limit) {
         if (::send(client.fd(), "x", 1, MSG_NOSIGNAL) < 0) break;
@@ -104,7 +105,8 @@ std::optional<std::chrono::milliseconds> trickle_until_closed(Client& client, st
         const ssize_t got = ::recv(client.fd(), ignored, sizeof ignored, MSG_DONTWAIT);
         if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     if (took >= limit) return std::nullopt;
     return took;
 }
@@ -119,24 +121,26 @@ TEST(Timeouts, TrickledBodiesAndDrainsEndInTime) {
         const char* what;
         const char* timeouts;
         const char* request;
-        int status;            // of the answer before the trickle
+        int status;  // of the answer before the trickle
         std::chrono::milliseconds at_least;
         std::chrono::milliseconds at_most;
         const char* warning;  // logged once, or nothing
     };
     const Case cases[] = {
-        {"a body announced by its length", R"(, "timeouts": {"requestHead": 1, "keepAlive": 2, "send": 1})",
-         "GET /a.txt HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n", 200, 1500ms, 4000ms, "request body timed out"},
-        {"a chunked body", R"(, "timeouts": {"requestHead": 1, "keepAlive": 2, "send": 1})",
-         "GET /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40000000\r\n", 200, 1500ms, 4000ms,
+        {"a body announced by its length",
+         R"(, "timeouts": {"requestHead": 1, "keepAlive": 2, "send": 1})",
+         "GET /a.txt HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n", 200, 1500ms, 4000ms,
          "request body timed out"},
-        {"the drain after a 400, without timeouts", "", "GET /a.txt HTTP/1.1\r\nBad Header\r\n\r\n", 400, 1500ms,
-         4000ms, nullptr},
+        {"a chunked body", R"(, "timeouts": {"requestHead": 1, "keepAlive": 2, "send": 1})",
+         "GET /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40000000\r\n", 200, 1500ms,
+         4000ms, "request body timed out"},
+        {"the drain after a 400, without timeouts", "", "GET /a.txt HTTP/1.1\r\nBad Header\r\n\r\n",
+         400, 1500ms, 4000ms, nullptr},
         {"the drain after a 400, with a long keep-alive", R"(, "timeouts": {"keepAlive": 60})",
          "GET /a.txt HTTP/1.1\r\nBad Header\r\n\r\n", 400, 1500ms, 4000ms, nullptr},
         {"the drain after a body with a close", "",
-         "GET /a.txt HTTP/1.1\r\nConnection: close\r\nContent-Length: 1000000000\r\n\r\n", 200, 1500ms, 4000ms,
-         nullptr},
+         "GET /a.txt HTTP/1.1\r\nConnection: close\r\nContent-Length: 1000000000\r\n\r\n", 200,
+         1500ms, 4000ms, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -153,7 +157,8 @@ TEST(Timeouts, TrickledBodiesAndDrainsEndInTime) {
         EXPECT_GE(*took, c.at_least);
         EXPECT_LE(*took, c.at_most);
         if (c.warning != nullptr) {
-            EXPECT_TRUE(server.wait_for_output(std::string("\"127.0.0.1\": ") + c.warning + "\n")) << server.out();
+            EXPECT_TRUE(server.wait_for_output(std::string("\"127.0.0.1\": ") + c.warning + "\n"))
+                << server.out();
             EXPECT_EQ(occurrences(server.out(), c.warning), 1u);
         }
         EXPECT_EQ(server.err(), "");

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -199,11 +199,13 @@ bool can_make_mount_namespaces() {
     pid_t child = ::fork();
     if (child == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
     int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 int run_in_mounts_of(int pid, const std::string& command) {
-    const std::string line = "nsenter --target " + std::to_string(pid) + " --mount -- sh -c '" + command + "' 2>&1";
+    const std::string line =
+        "nsenter --target " + std::to_string(pid) + " --mount -- sh -c '" + command + "' 2>&1";
     const int status = std::system(line.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -250,8 +252,9 @@ namespace {
 // limit leaves the server a known number of descriptors.
 // Starts a Linux program by fork and exec, for what posix_spawn cannot set:
 // a descriptor limit, a mount namespace of its own.
-pid_t spawn_forked(std::vector<char*>& argv, const std::string& working_dir, const std::string& out_path,
-                   const std::string& err_path, const ServerOptions& options) {
+pid_t spawn_forked(std::vector<char*>& argv, const std::string& working_dir,
+                   const std::string& out_path, const std::string& err_path,
+                   const ServerOptions& options) {
     const rlimit open_files{options.open_files_soft_limit, options.open_files_hard_limit};
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -260,15 +263,16 @@ pid_t spawn_forked(std::vector<char*>& argv, const std::string& working_dir, con
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-        ::chdir(working_dir.c_str()) != 0 || ::close_range(3, ~0u, 0) != 0 ||
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(err, 2) < 0 || ::chdir(working_dir.c_str()) != 0 || ::close_range(3, ~0u, 0) != 0 ||
         (options.open_files_hard_limit != 0 && ::setrlimit(RLIMIT_NOFILE, &open_files) != 0)) {
         ::_exit(127);
     }
     // Mounts made in the new namespace stay there, and the test's own do
     // not reach it.
     if (options.private_mounts &&
-        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+        (::unshare(CLONE_NEWNS) != 0 ||
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
         ::_exit(126);
     }
     ::execve(argv[0], argv.data(), environ);
@@ -302,7 +306,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
     for (auto& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
     if (options.open_files_hard_limit != 0 || options.private_mounts) {
-        if (windows) throw std::runtime_error("descriptor limits and mount namespaces are Linux matters");
+        if (windows)
+            throw std::runtime_error("descriptor limits and mount namespaces are Linux matters");
         return spawn_forked(argv, working_dir, out_path, err_path, options);
     }
 

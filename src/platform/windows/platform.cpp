@@ -294,7 +294,8 @@ Result<std::size_t> write_all(Handle handle, std::string_view text) {
     while (total < text.size()) {
         DWORD written = 0;
         const auto piece = static_cast<DWORD>(std::min<std::size_t>(text.size() - total, 1u << 30));
-        if (!::WriteFile(target, text.data() + total, piece, &written, nullptr)) return {total, last_error()};
+        if (!::WriteFile(target, text.data() + total, piece, &written, nullptr))
+            return {total, last_error()};
         if (written == 0) return {total, system_error(ERROR_DISK_FULL)};
         total += written;
     }
@@ -316,7 +317,9 @@ unsigned usable_processor_count() {
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
-std::optional<std::uint64_t> raise_open_file_limit() { return std::nullopt; }
+std::optional<std::uint64_t> raise_open_file_limit() {
+    return std::nullopt;
+}
 
 void return_free_memory() {
     // The C runtime's heap gives its unused committed memory back.
