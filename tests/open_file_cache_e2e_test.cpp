@@ -434,5 +434,40 @@ TEST_F(OpenFileCacheFreshness, UnderALowDescriptorLimitNewConnectionsAreStillSer
     EXPECT_EQ(answered, 150);
 }
 
+// When accepting fails for want of descriptors, every worker closes what its
+// cache keeps before the accept loop tries again.
+TEST_F(OpenFileCacheFreshness, RunningOutOfDescriptorsEmptiesTheCaches) {
+    for (int i = 0; i < 40; ++i) tree_.write("www/many/" + std::to_string(i) + ".txt", std::to_string(i));
+    const unsigned short port = free_port();
+    ServerOptions options;
+    options.open_files_soft_limit = options.open_files_hard_limit = 64;
+    ServerProcess server(tree_.root(), config_for(port, R"(, "log": {"level": "off"})"), port, options);
+    ASSERT_TRUE(server.running()) << server.err();
+    {
+        Client first(port);
+        Client second(port);
+        for (int i = 0; i < 40; ++i) {
+            Client& client = i % 2 ? second : first;
+            client.send("GET /many/" + std::to_string(i) + ".txt HTTP/1.1\r\n\r\n");
+            ASSERT_TRUE(client.read_response());
+        }
+    }
+    ASSERT_GT(descriptors_naming(server.pid(), "/many/"), 0u);
+
+    // More idle connections than descriptors are left.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<Client>(port));
+    const auto start = std::chrono::steady_clock::now();
+    while (descriptors_naming(server.pid(), "/many/") > 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(descriptors_naming(server.pid(), "/many/"), 0u);
+    idle.clear();
+    auto after = get(port, "/a.txt");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "alpha");
+}
+
 }  // namespace
 }  // namespace orvane::test
