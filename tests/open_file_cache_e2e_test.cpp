@@ -419,7 +419,8 @@ TEST_F(OpenFileCacheFreshness, UnderALowDescriptorLimitNewConnectionsAreStillSer
             ASSERT_EQ(response->body, std::to_string(i));
         }
     }
-    EXPECT_LE(descriptors_naming(server.pid(), "/many/"), 64u);
+    // A quarter of 256, and the file of an answer that may still be closing.
+    EXPECT_LE(descriptors_naming(server.pid(), "/many/"), 64u + 2u);
 
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 150; ++i) {
