@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (only those that are missing,
 # as root or through sudo), then configures and builds the optimised build in
-# build/.
-#   scripts/setup.sh             build packages, then the build
+# build/: the server alone, or with --tests or --wine every target.
+#   scripts/setup.sh             build packages, then the server
 #   scripts/setup.sh --tests     also what the tests need (Chromium, Node.js,
 #                                curl and wget, the browser test's npm packages,
 #                                clang and libFuzzer for the fuzz targets)
@@ -76,4 +76,10 @@ $build || exit 0
 if [[ ! -f build/build.ninja ]]; then
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build build
+# Without tests asked for, only the server: the run command serves without
+# waiting for the test suite to compile.
+if $with_tests || $with_wine; then
+    cmake --build build
+else
+    cmake --build build --target orvane_http
+fi
