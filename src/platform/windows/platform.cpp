@@ -2,9 +2,12 @@
 // Winsock error codes, all kept behind platform.hpp.
 #include "platform/platform.hpp"
 
+// The system headers need this order.
+// clang-format off
 #include <windows.h>
 #include <winsock2.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <malloc.h>
 

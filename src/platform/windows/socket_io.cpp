@@ -2,9 +2,12 @@
 // error codes, TransmitFile for file bodies.
 #include "platform/socket_io.hpp"
 
+// The system headers need this order.
+// clang-format off
 #include <winsock2.h>
 #include <mswsock.h>
 #include <windows.h>
+// clang-format on
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
