@@ -147,8 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 fail("416 with a wrong Content-Range", value, length);
             }
             break;
-        default:
-            fail("unexpected status", value, length);
+        default: fail("unexpected status", value, length);
     }
 
     if (auto expected = standard_span(value, length)) {

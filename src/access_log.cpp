@@ -94,7 +94,9 @@ std::error_code open(const std::string& path) {
     return {};
 }
 
-bool enabled() { return static_cast<bool>(file); }
+bool enabled() {
+    return static_cast<bool>(file);
+}
 
 std::size_t describe(std::string& out, const Request& request, std::int64_t seconds) {
     out.clear();

@@ -23,7 +23,8 @@ std::optional<std::string_view> builtin_resource_bytes(std::string_view resource
     if (!resource_path.starts_with(folder)) return std::nullopt;
     std::string_view name = resource_path.substr(folder.size());
     for (unsigned i = 0; i < generated::embedded_resource_count; ++i) {
-        if (generated::embedded_resources[i].name == name) return generated::embedded_resources[i].bytes;
+        if (generated::embedded_resources[i].name == name)
+            return generated::embedded_resources[i].bytes;
     }
     return std::nullopt;
 }

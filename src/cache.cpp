@@ -5,10 +5,12 @@
 
 #include "logging.hpp"
 
-std::size_t std::hash<orvane::ListingKey>::operator()(const orvane::ListingKey& key) const noexcept {
+std::size_t std::hash<orvane::ListingKey>::operator()(
+    const orvane::ListingKey& key) const noexcept {
     std::size_t seed = std::hash<std::string>{}(key.folder);
     // Boost's hash_combine mix, so that ("a", "b") and ("b", "a") differ.
-    seed ^= std::hash<std::string>{}(key.relative) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    seed ^=
+        std::hash<std::string>{}(key.relative) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     return seed;
 }
 
@@ -41,7 +43,8 @@ ListingCache::ListingCache(std::uint64_t capacity, std::uint64_t ttl_seconds)
 
 std::shared_ptr<const std::string> ListingCache::get_from_cache(const ListingKey& key,
                                                                 Clock::time_point now) const {
-    ORVANE_LOG(LogLevel::Debug, log::cache_target, "get_from_cache: ", log::debug_quoted(key.folder));
+    ORVANE_LOG(LogLevel::Debug, log::cache_target,
+               "get_from_cache: ", log::debug_quoted(key.folder));
     std::shared_lock lock(mutex_);
     auto found = entries_.find(key);
     if (found == entries_.end() || !(found->second.expires_at > now)) return nullptr;
@@ -50,7 +53,8 @@ std::shared_ptr<const std::string> ListingCache::get_from_cache(const ListingKey
 
 void ListingCache::insert_into_cache(const ListingKey& key, std::shared_ptr<const std::string> page,
                                      Clock::time_point now) {
-    ORVANE_LOG(LogLevel::Debug, log::cache_target, "insert_into_cache: ", log::debug_quoted(key.folder));
+    ORVANE_LOG(LogLevel::Debug, log::cache_target,
+               "insert_into_cache: ", log::debug_quoted(key.folder));
     if (capacity_ == 0) return;
     const Clock::time_point expires_at = expiry(now, ttl_);
     // The key is copied before the lock, which is then held as briefly as possible.
@@ -68,7 +72,8 @@ void ListingCache::insert_into_cache(const ListingKey& key, std::shared_ptr<cons
         queue_.pop_front();
         entries_.erase(oldest);
     }
-    auto inserted = entries_.emplace(std::move(owned_key), CachedPage{std::move(page), expires_at}).first;
+    auto inserted =
+        entries_.emplace(std::move(owned_key), CachedPage{std::move(page), expires_at}).first;
     queue_.push_back(&inserted->first);
 }
 
@@ -83,11 +88,13 @@ bool ListingCache::holds(const ListingKey& key) const {
 }
 
 void install_listing_cache(std::uint64_t capacity, std::uint64_t ttl_seconds) {
-    ORVANE_LOG(LogLevel::Debug, log::cache_target, "Creating cache with ", capacity, " entries and TTL ",
-               ttl_seconds, " seconds");
+    ORVANE_LOG(LogLevel::Debug, log::cache_target, "Creating cache with ", capacity,
+               " entries and TTL ", ttl_seconds, " seconds");
     process_cache = std::make_unique<ListingCache>(capacity, ttl_seconds);
 }
 
-ListingCache& listing_cache() { return *process_cache; }
+ListingCache& listing_cache() {
+    return *process_cache;
+}
 
 }  // namespace orvane

@@ -49,7 +49,8 @@ public:
     ListingCache(std::uint64_t capacity, std::uint64_t ttl_seconds);
 
     // The page stored for key if it has not expired at now, else nullptr.
-    std::shared_ptr<const std::string> get_from_cache(const ListingKey& key, Clock::time_point now) const;
+    std::shared_ptr<const std::string> get_from_cache(const ListingKey& key,
+                                                      Clock::time_point now) const;
 
     // Stores page for key until now + ttl, evicting the oldest keys when full.
     void insert_into_cache(const ListingKey& key, std::shared_ptr<const std::string> page,

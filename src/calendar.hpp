@@ -66,8 +66,8 @@ constexpr unsigned days_in_month(std::int64_t year, unsigned month) {
 }
 
 // The English three-letter month names of dates in HTTP, listings and logs.
-inline constexpr std::string_view month_abbreviations[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+inline constexpr std::string_view month_abbreviations[12] = {
+    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Appends value (0..99) as two digits.
 inline void append_two_digits(std::string& out, unsigned value) {
@@ -78,7 +78,8 @@ inline void append_two_digits(std::string& out, unsigned value) {
 // Appends the year with at least four digits, a minus sign before negative years.
 inline void append_year(std::string& out, std::int64_t year) {
     if (year < 0) out.push_back('-');
-    std::uint64_t magnitude = year < 0 ? static_cast<std::uint64_t>(-year) : static_cast<std::uint64_t>(year);
+    std::uint64_t magnitude =
+        year < 0 ? static_cast<std::uint64_t>(-year) : static_cast<std::uint64_t>(year);
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
     auto length = static_cast<std::size_t>(end - digits);
@@ -88,7 +89,8 @@ inline void append_year(std::string& out, std::int64_t year) {
 
 static_assert(civil_from_seconds(0).year == 1970 && civil_from_seconds(0).weekday == 4);
 static_assert(civil_from_seconds(951782400).month == 2 && civil_from_seconds(951782400).day == 29);
-static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 2, 29) * 86400 == 951782400);
+static_assert(days_from_civil(1970, 1, 1) == 0 &&
+              days_from_civil(2000, 2, 29) * 86400 == 951782400);
 static_assert(days_from_civil(1969, 12, 31) == -1 && days_from_civil(1600, 3, 1) == -135080);
 static_assert(civil_from_seconds(-1).year == 1969 && civil_from_seconds(-1).second == 59 &&
               civil_from_seconds(-1).weekday == 3);

@@ -27,7 +27,7 @@ struct LogOutput {
 };
 
 struct ServerBinding {
-    std::string base_path;                      // basePath
+    std::string base_path;                        // basePath
     std::string bind_address = "127.0.0.1:8080";  // bindAddress
     bool operator==(const ServerBinding&) const = default;
 };
@@ -57,7 +57,7 @@ struct TimeoutsConfig {
 // (open file, length, canonical path, small files' bytes), for as long as
 // change notification vouches that nothing on their paths has changed.
 struct OpenFileCacheConfig {
-    bool enabled = true;          // enabled
+    bool enabled = true;           // enabled
     std::uint64_t entries = 1000;  // entries: files kept per worker thread
     std::uint64_t watches = 8192;  // watches: notification watches per worker thread
     std::uint64_t idle = 60;       // idle: seconds an unused entry stays open
@@ -65,19 +65,19 @@ struct OpenFileCacheConfig {
 };
 
 struct Config {
-    std::vector<ServerBinding> server_bindings;              // serverBindings
-    bool debug = false;                                      // debug
+    std::vector<ServerBinding> server_bindings;               // serverBindings
+    bool debug = false;                                       // debug
     std::optional<std::vector<std::string>> directory_index;  // directoryIndex
-    bool enable_directory_listing = false;                   // enableDirectoryListing
-    CacheConfig cache;                                       // cache
-    LoggingConfig log;                                       // log
-    bool short_size_units = false;                           // shortSizeUnits
-    std::uint8_t show_server_signature = 0;                  // showServerSignature
-    bool show_last_modified = false;                         // showLastModified
+    bool enable_directory_listing = false;                    // enableDirectoryListing
+    CacheConfig cache;                                        // cache
+    LoggingConfig log;                                        // log
+    bool short_size_units = false;                            // shortSizeUnits
+    std::uint8_t show_server_signature = 0;                   // showServerSignature
+    bool show_last_modified = false;                          // showLastModified
     // Opt-in keys, read only from the object form of the configuration.
-    TimeoutsConfig timeouts;                                 // timeouts
-    std::optional<std::string> access_log;                   // accessLog: a file path
-    OpenFileCacheConfig open_file_cache;                     // openFileCache
+    TimeoutsConfig timeouts;                // timeouts
+    std::optional<std::string> access_log;  // accessLog: a file path
+    OpenFileCacheConfig open_file_cache;    // openFileCache
     // What hosting a website needs beyond the above, each off by default.
     // These keys are read from the object form only: a file written as an
     // array holds the nine settings above.

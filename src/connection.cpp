@@ -24,8 +24,8 @@
 #include "platform/platform.hpp"
 #include "platform/socket_io.hpp"
 #include "read_buffer.hpp"
-#include "request_parser.hpp"
 #include "request_handler.hpp"
+#include "request_parser.hpp"
 #include "responses.hpp"
 
 namespace orvane {
@@ -42,11 +42,12 @@ constexpr auto with_error =
 
 struct Failure {
     Failure() = default;
-    Failure(std::string_view failure_text, std::error_code cause = {}, std::string_view other_cause = {})
+    Failure(std::string_view failure_text, std::error_code cause = {},
+            std::string_view other_cause = {})
         : text(failure_text), os_error(cause), detail(other_cause) {}
     std::string_view text;
     std::error_code os_error;  // an operating-system cause, or none
-    std::string_view detail;  // another cause, or empty
+    std::string_view detail;   // another cause, or empty
     explicit operator bool() const { return !text.empty(); }
 };
 
@@ -78,7 +79,8 @@ using Clock = std::chrono::steady_clock;
 
 class Connection {
 public:
-    Connection(platform::Socket socket, const tcp::endpoint& peer, std::shared_ptr<const SafePath> safe_path)
+    Connection(platform::Socket socket, const tcp::endpoint& peer,
+               std::shared_ptr<const SafePath> safe_path)
         : socket_(std::move(socket)), safe_path_(std::move(safe_path)) {
         std::string text = peer.address().to_string();
         text = text.substr(0, text.find('%'));  // no zone in the client's IP text
@@ -156,7 +158,8 @@ private:
         if (!deadlines_) return;
         const TimeoutsConfig& timeouts = deadlines_->timeouts;
         auto after = [](std::uint64_t seconds) {
-            return seconds == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(seconds);
+            return seconds == 0 ? Clock::time_point::max()
+                                : Clock::now() + std::chrono::seconds(seconds);
         };
         Clock::time_point deadline = Clock::time_point::max();
         switch (wait) {
@@ -230,7 +233,8 @@ private:
         RequestParser parser;
         buffer_.start_message();
         if (deadlines_ && deadlines_->timeouts.request_head != 0) {
-            deadlines_->head = Clock::now() + std::chrono::seconds(deadlines_->timeouts.request_head);
+            deadlines_->head =
+                Clock::now() + std::chrono::seconds(deadlines_->timeouts.request_head);
         }
         waiting_for_ = Wait::Head;
         ReadOutcome outcome = co_await read_head(parser);
@@ -280,7 +284,12 @@ private:
         const unsigned version = head.version;
         Response response = handle_request(head, peer_ip(), *safe_path_);
         if (access_log::enabled()) {
-            describe_for_access_log({peer_ip(), head.method, head.target, head.version, {}, head.referer,
+            describe_for_access_log({peer_ip(),
+                                     head.method,
+                                     head.target,
+                                     head.version,
+                                     {},
+                                     head.referer,
                                      head.user_agent});
         }
         // The head's views end here: a grown buffer gives its room back
@@ -353,7 +362,8 @@ private:
                 // heads that all connections are reading hold the budget.
                 parse_status_ = 431;
                 failure_ = buffer_.capacity() < max_read_buffer
-                               ? Failure{"message head is too large", {},
+                               ? Failure{"message head is too large",
+                                         {},
                                          "the memory budget for request heads is spent"}
                                : Failure{"message head is too large"};
                 co_return ReadOutcome::Failed;
@@ -368,14 +378,15 @@ private:
                 }
                 watch(waiting_for_);
                 if (platform::waits_for_readiness()) {
-                    auto [wait_error] = co_await socket_.async_wait(platform::Socket::wait_read, with_error);
+                    auto [wait_error] =
+                        co_await socket_.async_wait(platform::Socket::wait_read, with_error);
                     if (wait_error) co_return read_failed(wait_error);
                     continue;
                 }
                 // Where the loop completes operations instead, the read
                 // itself is what waits.
-                std::tie(ec, count) =
-                    co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), with_error);
+                std::tie(ec, count) = co_await socket_.async_read_some(
+                    asio::buffer(space.data(), space.size()), with_error);
             }
             if (!ec) {
                 buffer_.commit(count);
@@ -497,8 +508,8 @@ private:
 
     // Writes the head and body; true when the connection must end (the
     // failure is recorded).
-    Task<bool> write_response(Response& response, unsigned version, std::string_view connection_field,
-                              bool head_only) {
+    Task<bool> write_response(Response& response, unsigned version,
+                              std::string_view connection_field, bool head_only) {
         std::string& head = head_buffer();
         head.clear();
         head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -519,8 +530,9 @@ private:
         if (!response.has_file_body() && !status_has_no_content(response.status)) {
             char digits[24];
             head += "content-length: ";
-            head.append(digits, std::to_chars(digits, digits + sizeof digits,
-                                               response.memory_body().size()).ptr);
+            head.append(
+                digits,
+                std::to_chars(digits, digits + sizeof digits, response.memory_body().size()).ptr);
             head += "\r\n";
         }
         head += "date: ";
@@ -534,7 +546,8 @@ private:
         } else if (!response.has_file_body()) {
             sent = co_await send_all(head, response.memory_body(), 0);
             if (sent) body_sent_ = response.memory_body().size();
-        } else if (FileBody& body = std::get<FileBody>(response.body); body.count <= small_body_limit) {
+        } else if (FileBody& body = std::get<FileBody>(response.body);
+                   body.count <= small_body_limit) {
             sent = co_await send_small_file_body(head, body);
             if (sent) body_sent_ = body.count;
         } else {
@@ -550,7 +563,8 @@ private:
     Task<bool> send_small_file_body(std::string& head, FileBody& body) {
         if (const std::string* held = body.held_contents()) {
             // Kept by the open-file cache: sent from there, nothing read.
-            bool sent = co_await send_all(head, std::string_view(*held).substr(body.offset, body.count), 0);
+            bool sent =
+                co_await send_all(head, std::string_view(*held).substr(body.offset, body.count), 0);
             co_return sent;
         }
         const std::size_t head_size = head.size();
@@ -593,8 +607,9 @@ private:
         std::string_view body_left = body.substr(sent > head.size() ? sent - head.size() : 0);
         while (!head_left.empty() || !body_left.empty()) {
             watch(Wait::Send);  // a send timeout counts from the last progress
-            std::array<asio::const_buffer, 2> rest{asio::buffer(head_left.data(), head_left.size()),
-                                                   asio::buffer(body_left.data(), body_left.size())};
+            std::array<asio::const_buffer, 2> rest{
+                asio::buffer(head_left.data(), head_left.size()),
+                asio::buffer(body_left.data(), body_left.size())};
             auto [write_error, written] = co_await socket_.async_write_some(rest, with_error);
             if (write_error) co_return write_failed(write_error);
             const std::size_t from_head = std::min(written, head_left.size());
@@ -621,11 +636,12 @@ private:
             Connection& connection;
         };
         Progress progress(*this);
-        const platform::FileSendOutcome outcome =
-            co_await platform::send_file_body(socket_, body.handle(), body.offset, body.count, progress);
+        const platform::FileSendOutcome outcome = co_await platform::send_file_body(
+            socket_, body.handle(), body.offset, body.count, progress);
         switch (outcome.kind) {
             case platform::FileSendOutcome::Kind::Sent: co_return true;
-            case platform::FileSendOutcome::Kind::SocketFailed: co_return write_failed(outcome.error);
+            case platform::FileSendOutcome::Kind::SocketFailed:
+                co_return write_failed(outcome.error);
             case platform::FileSendOutcome::Kind::FileFailed:
                 failure_ = {"error from user's Body stream", outcome.error};
                 co_return false;
@@ -644,9 +660,9 @@ private:
         std::uint64_t offset = body.offset;
         std::uint64_t remaining = body.count;
         while (remaining > 0) {
-            auto got = platform::read_at(body.handle(), chunk.get(),
-                                         static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 4096)),
-                                         offset);
+            auto got = platform::read_at(
+                body.handle(), chunk.get(),
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 4096)), offset);
             if (got.error) {
                 failure_ = {"error from user's Body stream", got.error};
                 co_return false;
@@ -656,8 +672,8 @@ private:
                 co_return false;
             }
             watch(Wait::Send);
-            auto [ec, written] =
-                co_await asio::async_write(socket_, asio::buffer(chunk.get(), got.value), with_error);
+            auto [ec, written] = co_await asio::async_write(
+                socket_, asio::buffer(chunk.get(), got.value), with_error);
             if (ec) co_return write_failed(ec);
             offset += written;
             remaining -= written;
@@ -681,8 +697,8 @@ private:
     std::unique_ptr<Deadlines> deadlines_;
     Wait waiting_for_ = Wait::Idle;
     std::optional<Wait> timed_out_;  // the wait that outlived its deadline
-    std::uint64_t body_sent_ = 0;  // body bytes of the current answer that have left
-    std::string access_line_;      // the current request's access-log parts
+    std::uint64_t body_sent_ = 0;    // body bytes of the current answer that have left
+    std::string access_line_;        // the current request's access-log parts
     std::size_t access_split_ = 0;
     ReadBuffer buffer_;
     Failure failure_;

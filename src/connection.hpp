@@ -21,8 +21,7 @@
 
 namespace orvane {
 
-platform::Task<void> connection_task(platform::Socket socket,
-                                             boost::asio::ip::tcp::endpoint peer,
-                                             std::shared_ptr<const SafePath> safe_path);
+platform::Task<void> connection_task(platform::Socket socket, boost::asio::ip::tcp::endpoint peer,
+                                     std::shared_ptr<const SafePath> safe_path);
 
 }  // namespace orvane

@@ -43,7 +43,8 @@ Response serve_opened_file(const std::string& path, platform::Result<platform::F
             if (options.content_type) response.add_header("Content-Type", *options.content_type);
             return response;
         }
-        LOG_INFO("ERROR: Unable to open file ", log::escaped(path), ".\n", os_error_display(opened.error));
+        LOG_INFO("ERROR: Unable to open file ", log::escaped(path), ".\n",
+                 os_error_display(opened.error));
         return not_found_response();
     }
     auto info = platform::file_info(opened.value.get());
@@ -68,21 +69,20 @@ Response serve_open_file(FileSource file, const platform::FileInfo& info,
     const std::int64_t now = platform::wall_clock_seconds();
     const Validators validators = validators_of(info, now);
     switch (evaluate_preconditions(*headers, validators, now)) {
-        case Precondition::Proceed:
-            break;
+        case Precondition::Proceed: break;
         case Precondition::NotModified: {
             Response response = not_modified_response();
             add_validators(response, validators);
             return response;
         }
         // Before Range: a part of a file that changed is never sent.
-        case Precondition::Failed:
-            return precondition_failed_response();
+        case Precondition::Failed: return precondition_failed_response();
     }
     // A Range whose If-Range does not hold asks for a copy that is gone:
     // the whole current file is sent instead of a part spliced onto it.
-    Response response = ranged_answer(std::move(file), info.length,
-                                      if_range_holds(*headers, validators, now) ? headers : nullptr);
+    Response response =
+        ranged_answer(std::move(file), info.length,
+                      if_range_holds(*headers, validators, now) ? headers : nullptr);
     if (response.has_file_body()) {
         if (options.content_type) response.add_header("Content-Type", *options.content_type);
         add_validators(response, validators);

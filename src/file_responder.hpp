@@ -21,7 +21,7 @@ namespace orvane {
 // What a file answer carries beyond the bare one; nothing by default.
 struct FileAnswerOptions {
     std::optional<std::string_view> content_type;  // on 200 and 206
-    bool validators = false;  // Last-Modified, ETag and the conditional fields
+    bool validators = false;                       // Last-Modified, ETag and the conditional fields
 };
 
 // path: absolute, or relative to the working directory. headers: the request

@@ -84,9 +84,13 @@ SizeUnits process_size_units() {
     return chosen;
 }
 
-void append_size(std::string& out, std::uint64_t size) { append_size(out, size, process_size_units()); }
+void append_size(std::string& out, std::uint64_t size) {
+    append_size(out, size, process_size_units());
+}
 
-std::string format_size(std::uint64_t size) { return format_size(size, process_size_units()); }
+std::string format_size(std::uint64_t size) {
+    return format_size(size, process_size_units());
+}
 
 void append_date(std::string& out, std::int64_t seconds) {
     if (seconds < earliest_second || seconds > latest_second) {

@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 7> long_days{"Sunday",   "Monday", "Tuesd
 // Reads a date-time text field by field from the left; every step fails once
 // the text does not go on as expected.
 class DateReader {
-  public:
+public:
     explicit DateReader(std::string_view text) : text_(text) {}
 
     bool literal(std::string_view expected) {
@@ -52,7 +52,7 @@ class DateReader {
     }
     bool done() const { return text_.empty(); }
 
-  private:
+private:
     std::string_view text_;
 };
 

@@ -91,26 +91,13 @@ void append_debug_string(std::string& out, std::string_view text) {
         }
         char32_t cp = *decoded;
         switch (cp) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\0':
-                out += "\\0";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            default:
-                break;
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\0': out += "\\0"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            default: break;
         }
         if (!shown_as_unicode_escape(cp)) {
             out.append(text.substr(start, i - start));
@@ -176,10 +163,8 @@ std::string found_text(const Number& number) {
     switch (number.kind) {
         case Number::Kind::Unsigned:
             return "integer `" + std::to_string(number.unsigned_value) + "`";
-        case Number::Kind::Signed:
-            return "integer `" + std::to_string(number.signed_value) + "`";
-        case Number::Kind::Float:
-            return "floating point `" + float_text(number.float_value) + "`";
+        case Number::Kind::Signed: return "integer `" + std::to_string(number.signed_value) + "`";
+        case Number::Kind::Float: return "floating point `" + float_text(number.float_value) + "`";
     }
     return {};
 }
@@ -324,12 +309,8 @@ bool Reader::invalid_type_at_peek(std::string_view expecting) {
             append_debug_string(found, text);
             break;
         }
-        case '[':
-            found = "sequence";
-            break;
-        case '{':
-            found = "map";
-            break;
+        case '[': found = "sequence"; break;
+        case '{': found = "map"; break;
         default: {
             Number number;
             if (c == '-') {
@@ -545,34 +526,16 @@ bool Reader::parse_escape(std::string& out) {
     std::optional<unsigned char> c = next();
     if (!c) return fail_here(message::eof_string);
     switch (*c) {
-        case '"':
-            out.push_back('"');
-            return true;
-        case '\\':
-            out.push_back('\\');
-            return true;
-        case '/':
-            out.push_back('/');
-            return true;
-        case 'b':
-            out.push_back('\b');
-            return true;
-        case 'f':
-            out.push_back('\f');
-            return true;
-        case 'n':
-            out.push_back('\n');
-            return true;
-        case 'r':
-            out.push_back('\r');
-            return true;
-        case 't':
-            out.push_back('\t');
-            return true;
-        case 'u':
-            return parse_unicode_escape(out);
-        default:
-            return fail_here(message::invalid_escape);
+        case '"': out.push_back('"'); return true;
+        case '\\': out.push_back('\\'); return true;
+        case '/': out.push_back('/'); return true;
+        case 'b': out.push_back('\b'); return true;
+        case 'f': out.push_back('\f'); return true;
+        case 'n': out.push_back('\n'); return true;
+        case 'r': out.push_back('\r'); return true;
+        case 't': out.push_back('\t'); return true;
+        case 'u': return parse_unicode_escape(out);
+        default: return fail_here(message::invalid_escape);
     }
 }
 
@@ -613,7 +576,8 @@ bool Reader::parse_unicode_escape(std::string& out) {
     std::uint16_t second = 0;
     if (!decode_hex_escape(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) return fail_here(message::lone_leading_surrogate);
-    append_code_point(out, ((char32_t{first} - 0xD800) << 10 | (char32_t{second} - 0xDC00)) + 0x10000);
+    append_code_point(out,
+                      ((char32_t{first} - 0xD800) << 10 | (char32_t{second} - 0xDC00)) + 0x10000);
     return true;
 }
 
@@ -646,15 +610,13 @@ bool Reader::ignore_escape() {
         case 'f':
         case 'n':
         case 'r':
-        case 't':
-            return true;
+        case 't': return true;
         case 'u': {
             // Skipped text need not pair its surrogates.
             std::uint16_t ignored = 0;
             return decode_hex_escape(ignored);
         }
-        default:
-            return fail_here(message::invalid_escape);
+        default: return fail_here(message::invalid_escape);
     }
 }
 
@@ -906,8 +868,7 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
                 return true;
             }
             break;
-        case Number::Kind::Signed:
-            break;
+        case Number::Kind::Signed: break;
         case Number::Kind::Float:
             return fail_here("invalid type: " + found_text(number) + ", expected " +
                              std::string(kind));

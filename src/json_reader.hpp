@@ -49,7 +49,7 @@ struct AnyValue {
 struct Number;
 
 class Reader {
-  public:
+public:
     explicit Reader(std::string_view text) : text_(text) {}
 
     const ParseError& failure() const { return failure_; }
@@ -98,7 +98,7 @@ class Reader {
     // that is closed (close_nested).
     bool fail_custom(std::string message);
 
-  private:
+private:
     std::optional<unsigned char> peek() const {
         if (index_ < text_.size()) return static_cast<unsigned char>(text_[index_]);
         return std::nullopt;

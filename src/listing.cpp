@@ -42,15 +42,21 @@ std::vector<Entry> read_entries(const platform::File& folder, bool natural_order
     auto files = std::stable_partition(entries.begin(), entries.end(),
                                        [](const Entry& e) { return e.is_folder; });
     if (natural_order) {
-        auto by_name = [](const Entry& a, const Entry& b) { return natural_name_less(a.name, b.name); };
+        auto by_name = [](const Entry& a, const Entry& b) {
+            return natural_name_less(a.name, b.name);
+        };
         std::sort(entries.begin(), files, by_name);
         std::sort(files, entries.end(), by_name);
     }
     return entries;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+char folded(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 // <0, 0 or >0 as a sorts before, with or after b, ignoring letter case and
 // the leading zeros of numbers.
@@ -84,8 +90,8 @@ int natural_compare(std::string_view a, std::string_view b) {
 // A link target (prefix then name, then "/" for a folder) as it goes into an
 // href attribute: percent-encoded, then HTML-escaped. scratch is a reusable
 // buffer.
-void append_href(std::string& out, std::string& scratch, std::string_view prefix, std::string_view name,
-                 bool folder) {
+void append_href(std::string& out, std::string& scratch, std::string_view prefix,
+                 std::string_view name, bool folder) {
     scratch.clear();
     append_percent_encoded(scratch, prefix);
     append_percent_encoded(scratch, name);
@@ -99,7 +105,8 @@ void append_parent_row(std::string& out, std::string& scratch, std::string_view 
     // The parent folder by its absolute path, with a trailing slash like
     // every folder link ("/" for the base folder).
     auto slash = relative_path.rfind('/');
-    std::string_view parent = slash == std::string_view::npos ? std::string_view{} : relative_path.substr(0, slash);
+    std::string_view parent =
+        slash == std::string_view::npos ? std::string_view{} : relative_path.substr(0, slash);
     out.append("<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"");
     append_href(out, scratch, "/", parent, !parent.empty());
     out.append("\">[parent folder]</a></td><td></td><td></td></tr>");
@@ -157,7 +164,6 @@ void append_percent_encoded(std::string& out, std::string_view target) {
     }
 }
 
-
 std::string render_listing(const platform::File& folder, std::string_view relative_path,
                            const ListingOptions& options) {
     const std::vector<Entry> entries = read_entries(folder, options.natural_order);
@@ -176,13 +182,15 @@ std::string render_listing(const platform::File& folder, std::string_view relati
     page.reserve(estimate);
     std::string scratch;
 
-    page.append("<!DOCTYPE html><html>\n<head>\n<meta charset=\"UTF-8\">\n<title>Directory listing of /");
+    page.append(
+        "<!DOCTYPE html><html>\n<head>\n<meta charset=\"UTF-8\">\n<title>Directory listing of /");
     append_html_escaped(page, relative_path);
     page.append("</title>\n");
     if (options.show_server_signature != 0) page.append(signature_links);
     page.append("\n</head>\n<body>\n<h1>Directory listing of /");
     append_html_escaped(page, relative_path);
-    page.append("</h1>\n<table>\n<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n</tr>\n");
+    page.append(
+        "</h1>\n<table>\n<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n</tr>\n");
     if (!relative_path.empty()) append_parent_row(page, scratch, relative_path);
     for (const Entry& entry : entries) append_entry_row(page, scratch, href_prefix, entry, options);
     page.append("\n</table>\n<footer><p>");

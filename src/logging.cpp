@@ -238,8 +238,12 @@ void append_escaped(std::string& out, std::string_view text) {
     }
 }
 
-void append(std::string& out, Escaped value) { append_escaped(out, value.text); }
-void append(std::string& out, DebugQuoted value) { append_debug_quoted(out, value.text); }
+void append(std::string& out, Escaped value) {
+    append_escaped(out, value.text);
+}
+void append(std::string& out, DebugQuoted value) {
+    append_debug_quoted(out, value.text);
+}
 
 void format_prefix(std::string& out, LogLevel level, LogTimestampPrecision precision,
                    std::int64_t seconds, std::uint32_t nanoseconds) {
@@ -317,7 +321,8 @@ std::error_code setup_logging(const LoggingConfig& settings) {
     console_line(summary);
 
     Destination chosen{&stdout_writer, platform::standard_output()};
-    if (settings.output.kind == LogOutput::Kind::Stderr) chosen = {&stderr_writer, platform::standard_error()};
+    if (settings.output.kind == LogOutput::Kind::Stderr)
+        chosen = {&stderr_writer, platform::standard_error()};
     if (settings.output.kind == LogOutput::Kind::File) {
         auto opened = platform::open_for_appending(settings.output.path);
         if (!opened) return opened.error;

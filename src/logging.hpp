@@ -44,20 +44,29 @@ inline bool enabled(LogLevel level) {
 struct Escaped {
     std::string_view text;
 };
-inline Escaped escaped(std::string_view text) { return {text}; }
+inline Escaped escaped(std::string_view text) {
+    return {text};
+}
 
 // A path in its debug form: double quotes, with \\, \" and control characters escaped.
 struct DebugQuoted {
     std::string_view text;
 };
-inline DebugQuoted debug_quoted(std::string_view text) { return {text}; }
+inline DebugQuoted debug_quoted(std::string_view text) {
+    return {text};
+}
 
-inline void append(std::string& out, std::string_view text) { out.append(text); }
-inline void append(std::string& out, const char* text) { out.append(text); }
-inline void append(std::string& out, char c) { out.push_back(c); }
+inline void append(std::string& out, std::string_view text) {
+    out.append(text);
+}
+inline void append(std::string& out, const char* text) {
+    out.append(text);
+}
+inline void append(std::string& out, char c) {
+    out.push_back(c);
+}
 template <std::integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-void append(std::string& out, T value) {
+requires(!std::same_as<T, char> && !std::same_as<T, bool>) void append(std::string& out, T value) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
@@ -92,22 +101,22 @@ void emit(LogLevel level, std::string_view /*target*/, const Args&... args) {
 // every lock of the logger, so it may log.
 class LineWriter {
 public:
-  struct Trouble {
-      bool ended;                // false: failing from now on; true: writing again
-      std::error_code cause;     // why the first write failed
-      std::uint64_t lines_lost;  // by that write, or in the whole stretch
-  };
-  using TroubleReporter = void (*)(const Trouble& trouble);
+    struct Trouble {
+        bool ended;                // false: failing from now on; true: writing again
+        std::error_code cause;     // why the first write failed
+        std::uint64_t lines_lost;  // by that write, or in the whole stretch
+    };
+    using TroubleReporter = void (*)(const Trouble& trouble);
 
-  LineWriter() = default;
-  explicit LineWriter(TroubleReporter reporter) : reporter_(reporter) {}
+    LineWriter() = default;
+    explicit LineWriter(TroubleReporter reporter) : reporter_(reporter) {}
 
-  // Writes and then tells the reporter of a stretch that began or ended.
-  void write(platform::Handle handle, std::string_view lines);
-  // The write alone: true when the reporter is owed a word (report()).
-  bool write_quietly(platform::Handle handle, std::string_view lines);
-  // Tells the reporter what it is owed, if anything.
-  void report();
+    // Writes and then tells the reporter of a stretch that began or ended.
+    void write(platform::Handle handle, std::string_view lines);
+    // The write alone: true when the reporter is owed a word (report()).
+    bool write_quietly(platform::Handle handle, std::string_view lines);
+    // Tells the reporter what it is owed, if anything.
+    void report();
 
 private:
     std::mutex lock_;
@@ -176,13 +185,14 @@ void format_prefix(std::string& out, LogLevel level, LogTimestampPrecision preci
 
 }  // namespace orvane::log
 
-#define ORVANE_LOG(level, target, ...)                              \
-    do {                                                            \
-        if (::orvane::log::enabled(level))                          \
-            ::orvane::log::emit((level), (target), __VA_ARGS__);    \
+#define ORVANE_LOG(level, target, ...)                                                          \
+    do {                                                                                        \
+        if (::orvane::log::enabled(level)) ::orvane::log::emit((level), (target), __VA_ARGS__); \
     } while (0)
 
-#define LOG_ERROR(...) ORVANE_LOG(::orvane::LogLevel::Error, ::orvane::log::main_target, __VA_ARGS__)
+#define LOG_ERROR(...) \
+    ORVANE_LOG(::orvane::LogLevel::Error, ::orvane::log::main_target, __VA_ARGS__)
 #define LOG_WARN(...) ORVANE_LOG(::orvane::LogLevel::Warn, ::orvane::log::main_target, __VA_ARGS__)
 #define LOG_INFO(...) ORVANE_LOG(::orvane::LogLevel::Info, ::orvane::log::main_target, __VA_ARGS__)
-#define LOG_DEBUG(...) ORVANE_LOG(::orvane::LogLevel::Debug, ::orvane::log::main_target, __VA_ARGS__)
+#define LOG_DEBUG(...) \
+    ORVANE_LOG(::orvane::LogLevel::Debug, ::orvane::log::main_target, __VA_ARGS__)

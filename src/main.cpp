@@ -1,3 +1,5 @@
 #include "startup.hpp"
 
-int main(int argc, char** argv) { return orvane::run_program(argc, argv); }
+int main(int argc, char** argv) {
+    return orvane::run_program(argc, argv);
+}

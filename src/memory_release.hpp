@@ -22,7 +22,7 @@ namespace orvane {
 
 // When to give memory back: a pure count, told the instant of each close.
 class ReleasePolicy {
-  public:
+public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::size_t min_closed = 64;
     static constexpr Clock::duration settle = std::chrono::milliseconds(250);
@@ -38,7 +38,7 @@ class ReleasePolicy {
 
     std::size_t live() const { return live_; }
 
-  private:
+private:
     std::size_t live_ = 0;
     std::size_t highest_ = 0;  // the most live at once since the last release
     bool scheduled_ = false;
@@ -48,7 +48,7 @@ class ReleasePolicy {
 // One worker thread's releases: its policy and a timer on its event loop.
 // Used only on that thread, once bind_to_this_thread has made it current.
 class WorkerMemory {
-  public:
+public:
     explicit WorkerMemory(boost::asio::io_context& loop) : loop_(loop), timer_(loop) {}
     WorkerMemory(const WorkerMemory&) = delete;
     WorkerMemory& operator=(const WorkerMemory&) = delete;
@@ -60,7 +60,7 @@ class WorkerMemory {
     void opened() { policy_.opened(); }
     void closed();
 
-  private:
+private:
     void release();
 
     boost::asio::io_context& loop_;
@@ -70,14 +70,14 @@ class WorkerMemory {
 
 // Counts a connection as live on the current worker while it exists.
 class LiveConnection {
-  public:
+public:
     // counted false: a connection that is counted elsewhere.
     explicit LiveConnection(bool counted = true);
     ~LiveConnection();
     LiveConnection(const LiveConnection&) = delete;
     LiveConnection& operator=(const LiveConnection&) = delete;
 
-  private:
+private:
     WorkerMemory* worker_ = nullptr;
 };
 

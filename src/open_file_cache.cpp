@@ -45,7 +45,8 @@ bool read_whole(platform::Handle file, std::uint64_t length, std::string& out) {
 }  // namespace
 
 std::size_t OpenFileCache::KeyHash::operator()(const KeyView& key) const {
-    return std::hash<std::string_view>()(key.relative) ^ (std::hash<const void*>()(key.binding) * 31);
+    return std::hash<std::string_view>()(key.relative) ^
+           (std::hash<const void*>()(key.binding) * 31);
 }
 
 OpenFileCache::OpenFileCache(OpenFileCacheLimits limits, ClockReading now)
@@ -92,7 +93,8 @@ void OpenFileCache::keep(const SafePath& binding, std::string_view relative) {
         bool folders_watched = true;
         for (std::size_t i = 0; i + 1 < components.size() && folders_watched; ++i) {
             auto next = platform::open_beneath(folder, components[i]);
-            auto info = next ? platform::file_info(next.value.get()) : platform::Result<platform::FileInfo>{};
+            auto info = next ? platform::file_info(next.value.get())
+                             : platform::Result<platform::FileInfo>{};
             folders_watched = next && info && info.value.kind == platform::FileKind::Directory &&
                               add_watch(next.value.get(), platform::WatchSubject::Folder, watches);
             if (folders_watched) {
@@ -106,7 +108,9 @@ void OpenFileCache::keep(const SafePath& binding, std::string_view relative) {
         if (!first) break;
         auto first_info = platform::file_info(first.value.get());
         if (!first_info || first_info.value.kind != platform::FileKind::Regular) break;
-        if (!platform::reports_every_change(folder) || !platform::reports_every_change(first.value.get())) break;
+        if (!platform::reports_every_change(folder) ||
+            !platform::reports_every_change(first.value.get()))
+            break;
         if (!add_watch(first.value.get(), platform::WatchSubject::File, watches)) break;
         auto file = platform::open_beneath(folder, components.back());
         if (!file) break;
@@ -189,7 +193,8 @@ void OpenFileCache::synchronise() {
 bool OpenFileCache::unchanged(const std::vector<WatchRef>& watches) const {
     for (const WatchRef& ref : watches) {
         auto slot = slots_.find(ref.id);
-        if (slot == slots_.end() || slot->second.serial != ref.serial || slot->second.version != ref.version) {
+        if (slot == slots_.end() || slot->second.serial != ref.serial ||
+            slot->second.version != ref.version) {
             return false;
         }
     }

@@ -50,7 +50,7 @@ struct CachedFile {
 struct OpenFileCacheLimits {
     std::size_t entries = 1000;
     std::size_t watches = 8192;
-    std::size_t held_bytes = 8 << 20;      // small files' bytes kept in memory, in all
+    std::size_t held_bytes = 8 << 20;           // small files' bytes kept in memory, in all
     std::uint64_t held_file_limit = 16 * 1024;  // files up to this length are kept in memory
     std::chrono::steady_clock::duration idle =
         std::chrono::seconds(60);  // unused this long: closed
@@ -66,39 +66,39 @@ struct SweepScheduler {
 
 class OpenFileCache {
 public:
-  using Clock = std::chrono::steady_clock;
-  using ClockReading = Clock::time_point (*)();
+    using Clock = std::chrono::steady_clock;
+    using ClockReading = Clock::time_point (*)();
 
-  // now: the monotonic clock, which tests replace.
-  explicit OpenFileCache(OpenFileCacheLimits limits, ClockReading now = &Clock::now);
-  OpenFileCache(const OpenFileCache&) = delete;
-  OpenFileCache& operator=(const OpenFileCache&) = delete;
+    // now: the monotonic clock, which tests replace.
+    explicit OpenFileCache(OpenFileCacheLimits limits, ClockReading now = &Clock::now);
+    OpenFileCache(const OpenFileCache&) = delete;
+    OpenFileCache& operator=(const OpenFileCache&) = delete;
 
-  // False where the system gives no change notification: nothing is kept.
-  bool active() const { return static_cast<bool>(watch_); }
+    // False where the system gives no change notification: nothing is kept.
+    bool active() const { return static_cast<bool>(watch_); }
 
-  // The kept file for a decoded, trimmed request path of a binding, still
-  // exactly as it was when kept; nullptr otherwise. For a kept name the
-  // pending notifications are read first (one system call).
-  const CachedFile* find(const SafePath& binding, std::string_view relative);
+    // The kept file for a decoded, trimmed request path of a binding, still
+    // exactly as it was when kept; nullptr otherwise. For a kept name the
+    // pending notifications are read first (one system call).
+    const CachedFile* find(const SafePath& binding, std::string_view relative);
 
-  // Called after relative was answered as a regular file opened by a plain
-  // name: opens it again under watches and keeps it, unless a limit, the
-  // file system, a name that is not plain or a change meanwhile forbids.
-  void keep(const SafePath& binding, std::string_view relative);
+    // Called after relative was answered as a regular file opened by a plain
+    // name: opens it again under watches and keeps it, unless a limit, the
+    // file system, a name that is not plain or a change meanwhile forbids.
+    void keep(const SafePath& binding, std::string_view relative);
 
-  // Sweeps are asked of scheduler from now on: when an entry is kept while
-  // none is due, and by each sweep that leaves entries (for when the least
-  // recently used one falls idle). Without one, nothing is swept.
-  void set_sweep_scheduler(SweepScheduler scheduler) { scheduler_ = scheduler; }
-  // Reads the pending notifications (dropping what changed, a deleted file
-  // too), then closes every entry unused for the idle time.
-  void sweep();
-  // Closes everything kept (the process ran out of descriptors).
-  void clear();
+    // Sweeps are asked of scheduler from now on: when an entry is kept while
+    // none is due, and by each sweep that leaves entries (for when the least
+    // recently used one falls idle). Without one, nothing is swept.
+    void set_sweep_scheduler(SweepScheduler scheduler) { scheduler_ = scheduler; }
+    // Reads the pending notifications (dropping what changed, a deleted file
+    // too), then closes every entry unused for the idle time.
+    void sweep();
+    // Closes everything kept (the process ran out of descriptors).
+    void clear();
 
-  std::size_t size() const { return entries_.size(); }
-  std::size_t watch_count() const { return slots_.size(); }
+    std::size_t size() const { return entries_.size(); }
+    std::size_t watch_count() const { return slots_.size(); }
 
 private:
     struct Slot {
@@ -140,7 +140,8 @@ private:
     // dropped; after an overflow everything is, and the watch starts afresh.
     void synchronise();
     bool unchanged(const std::vector<WatchRef>& watches) const;
-    bool add_watch(platform::Handle object, platform::WatchSubject subject, std::vector<WatchRef>& watches);
+    bool add_watch(platform::Handle object, platform::WatchSubject subject,
+                   std::vector<WatchRef>& watches);
     void release(const std::vector<WatchRef>& watches);
     void drop(Lru::iterator entry);
     void start_afresh();
@@ -151,7 +152,8 @@ private:
     Lru entries_;  // most recently used first
     std::unordered_map<KeyView, Lru::iterator, KeyHash, KeyEqual> index_;
     std::unordered_map<platform::WatchId, Slot> slots_;
-    std::unordered_map<const SafePath*, bool> trusted_bases_;  // on a file system that reports every change
+    std::unordered_map<const SafePath*, bool>
+        trusted_bases_;  // on a file system that reports every change
     std::vector<platform::WatchEvent> events_;
     std::uint64_t next_serial_ = 0;
     std::uint64_t next_version_ = 0;

@@ -14,7 +14,8 @@ std::string os_error_debug(const std::error_code& error) {
 }
 
 std::string os_error_display(const std::error_code& error) {
-    return platform::error_message(error) + " (os error " + std::to_string(platform::error_number(error)) + ")";
+    return platform::error_message(error) + " (os error " +
+           std::to_string(platform::error_number(error)) + ")";
 }
 
 void append_debug_quoted(std::string& out, std::string_view text) {

@@ -10,7 +10,7 @@ namespace orvane {
 struct RequestHead {
     std::string_view method;
     std::string_view target;
-    unsigned version = 11;                  // 10 for HTTP/1.0, 11 for HTTP/1.1
+    unsigned version = 11;                       // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::optional<std::string_view> range;       // the first Range field, if any
     std::optional<std::string_view> referer;     // the first Referer field, for the access log
     std::optional<std::string_view> user_agent;  // the first User-Agent field, for the access log

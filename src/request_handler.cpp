@@ -61,7 +61,8 @@ bool answers_method(std::string_view method, const Config& settings) {
 // and validators for the files of a base folder.
 FileAnswerOptions file_options(std::string_view path, const Config& settings, bool validators) {
     FileAnswerOptions options;
-    if (settings.send_content_type) options.content_type = content_type_for(path, settings.content_types);
+    if (settings.send_content_type)
+        options.content_type = content_type_for(path, settings.content_types);
     options.validators = validators && settings.conditional_requests;
     return options;
 }
@@ -71,8 +72,10 @@ FileAnswerOptions file_options(std::string_view path, const Config& settings, bo
 Response serve_resolved_file(Resolved& file, const std::string& path, const RequestHead& request,
                              const Config& settings) {
     const FileAnswerOptions options = file_options(path, settings, true);
-    if (file.contents_open) return serve_open_file(std::move(file.object), file.info, &request, options);
-    return serve_opened_file(path, platform::reopen_for_reading(file.object.get()), &request, options);
+    if (file.contents_open)
+        return serve_open_file(std::move(file.object), file.info, &request, options);
+    return serve_opened_file(path, platform::reopen_for_reading(file.object.get()), &request,
+                             options);
 }
 
 struct IndexFile {
@@ -83,12 +86,15 @@ struct IndexFile {
 // The first configured index file of the open folder that is a regular file
 // inside the base folder; an index name leading outside through a link counts
 // as missing.
-std::optional<IndexFile> find_index_file(const platform::File& folder, const std::string& folder_path,
-                                         const SafePath& safe_path, const std::vector<std::string>& names) {
+std::optional<IndexFile> find_index_file(const platform::File& folder,
+                                         const std::string& folder_path, const SafePath& safe_path,
+                                         const std::vector<std::string>& names) {
     thread_local std::string canonical;
     for (const std::string& name : names) {
         Resolved index = safe_path.resolve_in(folder, folder_path, name, canonical);
-        if (index.outcome != PathResolution::Inside || index.info.kind != platform::FileKind::Regular) continue;
+        if (index.outcome != PathResolution::Inside ||
+            index.info.kind != platform::FileKind::Regular)
+            continue;
         if (index.contents_open) return IndexFile{std::move(index), canonical};
         // The path as joined is what a failure to open is reported under.
         std::string joined;
@@ -98,8 +104,8 @@ std::optional<IndexFile> find_index_file(const platform::File& folder, const std
     return std::nullopt;
 }
 
-Response listing_response(const platform::File& folder, const std::string& folder_path, std::string_view relative,
-                          const Config& settings) {
+Response listing_response(const platform::File& folder, const std::string& folder_path,
+                          std::string_view relative, const Config& settings) {
     ListingKey key{folder_path, std::string(relative)};
     ListingCache& cache = listing_cache();
     auto page = cache.get_from_cache(key, ListingCache::Clock::now());
@@ -117,8 +123,9 @@ Response listing_response(const platform::File& folder, const std::string& folde
 
 // A folder: its first index file, else its listing; 404 while listings are
 // off, unless index files are asked for without them (and one is there).
-Response folder_response(Resolved& folder, const std::string& folder_path, std::string_view relative,
-                         const RequestHead& request, const SafePath& safe_path, const Config& settings) {
+Response folder_response(Resolved& folder, const std::string& folder_path,
+                         std::string_view relative, const RequestHead& request,
+                         const SafePath& safe_path, const Config& settings) {
     const bool listing = settings.enable_directory_listing;
     if (!listing && !settings.index_without_listing) return not_found_response();
     std::optional<IndexFile> index;
@@ -155,15 +162,16 @@ void append_encoded(std::string& out, std::string_view text, Keep keep) {
 // ":", "@" and "/" (RFC 3986 section 3.3).
 bool path_character(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+           std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+               std::string_view::npos;
 }
 
 }  // namespace
 
 std::string_view raw_path_of(std::string_view target) {
     // absolute-form ("http://host/path"): the path starts after the authority
-    if (std::size_t scheme = target.find("://"); scheme != std::string_view::npos &&
-                                                  target.find_first_of("/?#") > scheme) {
+    if (std::size_t scheme = target.find("://");
+        scheme != std::string_view::npos && target.find_first_of("/?#") > scheme) {
         std::size_t path = target.find_first_of("/?#", scheme + 3);
         target = path == std::string_view::npos ? std::string_view() : target.substr(path);
     }
@@ -174,7 +182,8 @@ std::string_view raw_path_of(std::string_view target) {
 void percent_decode(std::string_view raw, std::string& out) {
     out.clear();
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+        if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+            hex_value(raw[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
             i += 2;
         } else {
@@ -202,7 +211,8 @@ bool trim_cuts_a_name(std::string_view decoded) {
             // Dots right before the kept text begin its first name, unless
             // the kept text starts with a separator of the system ("..\x"
             // on Windows is the segment "..").
-            return !segment.empty() && kept != std::string_view::npos && !platform::is_separator(decoded[kept]);
+            return !segment.empty() && kept != std::string_view::npos &&
+                   !platform::is_separator(decoded[kept]);
         }
         removed.remove_prefix(slash + 1);
     }
@@ -217,14 +227,14 @@ std::string folder_location(std::string_view relative, std::string_view target) 
         // stand in a URI at all are encoded.
         std::string_view text = target.substr(query);
         text = text.substr(0, text.find('#'));
-        append_encoded(location, text, [](unsigned char c) {
-            return path_character(c) || c == '?' || c == '%';
-        });
+        append_encoded(location, text,
+                       [](unsigned char c) { return path_character(c) || c == '?' || c == '%'; });
     }
     return location;
 }
 
-Response handle_request(const RequestHead& request, std::string_view peer_ip, const SafePath& safe_path) {
+Response handle_request(const RequestHead& request, std::string_view peer_ip,
+                        const SafePath& safe_path) {
     const Config& settings = config();
     if (settings.debug) debug_echo(request, peer_ip);
     if (!answers_method(request.method, settings)) return not_found_response();
@@ -238,7 +248,8 @@ Response handle_request(const RequestHead& request, std::string_view peer_ip, co
     thread_local std::string decoded;
     percent_decode(raw_path, decoded);
     // A NUL would cut the system's path short and name another file.
-    if (decoded.find('\0') != std::string::npos || !is_valid_utf8(decoded)) return not_found_response();
+    if (decoded.find('\0') != std::string::npos || !is_valid_utf8(decoded))
+        return not_found_response();
     // Leading dots of a name ("/.cfg") are not trimmed into another name.
     if (trim_cuts_a_name(decoded)) return not_found_response();
     std::string_view relative = trim_request_path(decoded);

@@ -15,7 +15,8 @@
 
 namespace orvane {
 
-Response handle_request(const RequestHead& request, std::string_view peer_ip, const SafePath& safe_path);
+Response handle_request(const RequestHead& request, std::string_view peer_ip,
+                        const SafePath& safe_path);
 
 // The path of a request target: no query, no fragment, "/" when empty.
 std::string_view raw_path_of(std::string_view target);

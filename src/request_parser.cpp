@@ -31,14 +31,19 @@ boost::system::error_code make_error(LimitError value) {
 
 }  // namespace
 
-boost::system::error_code uri_too_long_error() { return make_error(LimitError::uri_too_long); }
-boost::system::error_code too_many_fields_error() { return make_error(LimitError::too_many_fields); }
+boost::system::error_code uri_too_long_error() {
+    return make_error(LimitError::uri_too_long);
+}
+boost::system::error_code too_many_fields_error() {
+    return make_error(LimitError::too_many_fields);
+}
 
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         std::size_t comma = list.find(',');
         std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
         if (boost::beast::iequals(item, token)) return true;
         if (comma == std::string_view::npos) break;

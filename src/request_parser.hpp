@@ -119,15 +119,19 @@ private:
     void on_request_impl(boost::beast::http::verb, boost::beast::string_view method_text,
                          boost::beast::string_view target_text, int version,
                          boost::system::error_code& ec) override;
-    void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
+    void on_response_impl(int, boost::beast::string_view, int,
+                          boost::system::error_code&) override {}
     void on_field_impl(boost::beast::http::field name, boost::beast::string_view,
-                       boost::beast::string_view value_text, boost::system::error_code& ec) override;
+                       boost::beast::string_view value_text,
+                       boost::system::error_code& ec) override;
     void on_header_impl(boost::system::error_code& ec) override;
-    void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::system::error_code&) override {}
+    void on_body_init_impl(boost::optional<std::uint64_t> const&,
+                           boost::system::error_code&) override {}
     std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
         return body.size();
     }
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                              boost::system::error_code&) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                    boost::system::error_code&) override {
         return body.size();

@@ -9,7 +9,9 @@ namespace orvane {
 namespace {
 
 // Writes the decimal digits of value at out, returning the end.
-char* put_number(char* out, std::uint64_t value) { return std::to_chars(out, out + 20, value).ptr; }
+char* put_number(char* out, std::uint64_t value) {
+    return std::to_chars(out, out + 20, value).ptr;
+}
 
 Response status_response(std::uint16_t status) {
     Response response;
@@ -61,10 +63,16 @@ std::string_view reason_phrase(unsigned status) {
     }
 }
 
-bool status_has_no_content(unsigned status) { return status == 304; }
+bool status_has_no_content(unsigned status) {
+    return status == 304;
+}
 
-Response not_found_response() { return status_response(404); }
-Response forbidden_response() { return status_response(403); }
+Response not_found_response() {
+    return status_response(404);
+}
+Response forbidden_response() {
+    return status_response(403);
+}
 
 Response page_response(std::shared_ptr<const std::string> page) {
     Response response;
@@ -82,7 +90,8 @@ Response full_file_response(FileSource file, std::uint64_t file_length) {
     Response response;
     char digits[24];
     response.add_header("Accept-Ranges", "bytes");
-    response.add_header("Content-Length", std::string_view(digits, put_number(digits, file_length) - digits));
+    response.add_header("Content-Length",
+                        std::string_view(digits, put_number(digits, file_length) - digits));
     response.body = FileBody{std::move(file), 0, file_length};
     return response;
 }
@@ -101,7 +110,8 @@ Response partial_file_response(FileSource file, std::uint64_t file_length,
     char digits[24];
     response.add_header("Accept-Ranges", "bytes");
     response.add_header("Content-Range", std::string_view(text, end - text));
-    response.add_header("Content-Length", std::string_view(digits, put_number(digits, count) - digits));
+    response.add_header("Content-Length",
+                        std::string_view(digits, put_number(digits, count) - digits));
     response.body = FileBody{std::move(file), range.lower_bound, count};
     return response;
 }
@@ -109,7 +119,8 @@ Response partial_file_response(FileSource file, std::uint64_t file_length,
 Response range_not_satisfiable_response(std::uint64_t file_length) {
     Response response = status_response(416);
     char text[32] = "bytes */";
-    response.add_header("Content-Range", std::string_view(text, put_number(text + 8, file_length) - text));
+    response.add_header("Content-Range",
+                        std::string_view(text, put_number(text + 8, file_length) - text));
     return response;
 }
 

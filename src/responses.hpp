@@ -50,7 +50,8 @@ struct SharedFile {
 struct FileSource {
     FileSource() = default;
     FileSource(platform::File file) : owned(std::move(file)) {}  // NOLINT: implicit on purpose
-    FileSource(std::shared_ptr<const SharedFile> file) : shared(std::move(file)) {}  // NOLINT: implicit on purpose
+    FileSource(std::shared_ptr<const SharedFile> file)
+        : shared(std::move(file)) {}  // NOLINT: implicit on purpose
     platform::Handle handle() const { return shared ? shared->file.get() : owned.get(); }
 
     platform::File owned;
@@ -90,8 +91,8 @@ std::string_view reason_phrase(unsigned status);
 // its own (304: RFC 9110 section 15.4.5).
 bool status_has_no_content(unsigned status);
 
-Response not_found_response();                  // 404 "Not Found"
-Response forbidden_response();                  // 403 "Forbidden"
+Response not_found_response();                                    // 404 "Not Found"
+Response forbidden_response();                                    // 403 "Forbidden"
 Response page_response(std::shared_ptr<const std::string> page);  // 200, no fields
 Response builtin_response(std::string_view bytes);                // 200, no fields
 

@@ -24,8 +24,9 @@ namespace {
 // Opens name beneath folder when no link and no way out is met: Inside, with
 // the lexical join of folder_path and name as the canonical path; Missing
 // when it names nothing. Nothing when links must be followed to tell.
-std::optional<Resolved> open_plainly(platform::Handle folder, const std::string& name, std::string_view folder_path,
-                                     std::string_view lexical_name, std::string& canonical) {
+std::optional<Resolved> open_plainly(platform::Handle folder, const std::string& name,
+                                     std::string_view folder_path, std::string_view lexical_name,
+                                     std::string& canonical) {
     auto opened = platform::open_beneath(folder, name);
     if (opened) {
         auto info = platform::file_info(opened.value.get());
@@ -35,7 +36,8 @@ std::optional<Resolved> open_plainly(platform::Handle folder, const std::string&
         return Resolved{PathResolution::Inside, {}, std::move(opened.value), info.value, true};
     }
     // Met before any link or exit: following links would fail the same way.
-    if (platform::names_nothing(opened.error)) return Resolved{PathResolution::Missing, opened.error, {}, {}};
+    if (platform::names_nothing(opened.error))
+        return Resolved{PathResolution::Missing, opened.error, {}, {}};
     return std::nullopt;
 }
 
@@ -45,7 +47,8 @@ Resolved SafePath::resolve(std::string_view relative, std::string& canonical) co
     if (folder_) {
         thread_local std::string name;
         name.assign(relative.empty() ? std::string_view(".") : relative);
-        if (auto plain = open_plainly(folder_.get(), name, canonical_base_, relative, canonical)) return std::move(*plain);
+        if (auto plain = open_plainly(folder_.get(), name, canonical_base_, relative, canonical))
+            return std::move(*plain);
     }
     // The handler has removed every leading "/". What is left joins by the
     // system's rules: on Windows a drive replaces the base and a leading
@@ -55,21 +58,28 @@ Resolved SafePath::resolve(std::string_view relative, std::string& canonical) co
     return resolve_object(platform::invalid_handle, joined, canonical);
 }
 
-Resolved SafePath::resolve_in(const platform::File& folder, std::string_view folder_path, const std::string& name,
-                              std::string& canonical) const {
-    if (auto plain = open_plainly(folder.get(), name, folder_path, name, canonical)) return std::move(*plain);
+Resolved SafePath::resolve_in(const platform::File& folder, std::string_view folder_path,
+                              const std::string& name, std::string& canonical) const {
+    if (auto plain = open_plainly(folder.get(), name, folder_path, name, canonical))
+        return std::move(*plain);
     return resolve_object(folder.get(), name, canonical);
 }
 
-Resolved SafePath::resolve_object(platform::Handle folder, const std::string& name, std::string& canonical) const {
+Resolved SafePath::resolve_object(platform::Handle folder, const std::string& name,
+                                  std::string& canonical) const {
     auto opened = platform::open_object(folder, name);
     if (!opened) return {PathResolution::Missing, opened.error, {}, {}};
     if (std::error_code error = platform::canonical_path_of(opened.value.get(), canonical)) {
         return {PathResolution::Missing, error, {}, {}};
     }
-    if (!platform::is_within(canonical, canonical_base_)) return {PathResolution::Outside, {}, {}, {}};
+    if (!platform::is_within(canonical, canonical_base_))
+        return {PathResolution::Outside, {}, {}, {}};
     auto info = platform::file_info(opened.value.get());
-    return {PathResolution::Inside, {}, std::move(opened.value), info ? info.value : platform::FileInfo{}, false};
+    return {PathResolution::Inside,
+            {},
+            std::move(opened.value),
+            info ? info.value : platform::FileInfo{},
+            false};
 }
 
 }  // namespace orvane

@@ -33,7 +33,8 @@ class SafePath {
 public:
     // Canonicalises base; nullptr (with the system error in *error) when the
     // folder does not exist or cannot be canonicalised.
-    static std::shared_ptr<const SafePath> create(std::string base, std::error_code* error = nullptr);
+    static std::shared_ptr<const SafePath> create(std::string base,
+                                                  std::error_code* error = nullptr);
 
     // Resolves a decoded, trimmed request path (possibly empty). For Inside,
     // canonical receives the canonical path. Blocking file-system calls: a
@@ -44,8 +45,8 @@ public:
 
     // Resolves name (an index file name: relative to folder, or absolute)
     // against an open folder inside the base folder, by the same rule.
-    Resolved resolve_in(const platform::File& folder, std::string_view folder_path, const std::string& name,
-                        std::string& canonical) const;
+    Resolved resolve_in(const platform::File& folder, std::string_view folder_path,
+                        const std::string& name, std::string& canonical) const;
 
     const std::string& base_path() const { return base_path_; }
     const std::string& canonical_base() const { return canonical_base_; }
@@ -54,10 +55,13 @@ public:
 
 private:
     SafePath(std::string base, std::string canonical, platform::File folder)
-        : base_path_(std::move(base)), canonical_base_(std::move(canonical)), folder_(std::move(folder)) {}
+        : base_path_(std::move(base)),
+          canonical_base_(std::move(canonical)),
+          folder_(std::move(folder)) {}
 
     // Opens what name names (links followed) and tests the open object.
-    Resolved resolve_object(platform::Handle folder, const std::string& name, std::string& canonical) const;
+    Resolved resolve_object(platform::Handle folder, const std::string& name,
+                            std::string& canonical) const;
 
     std::string base_path_;
     std::string canonical_base_;

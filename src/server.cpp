@@ -185,7 +185,8 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
         }
         auto bytes = parse_ipv6(host);
         if (!bytes || !port) return std::nullopt;
-        return tcp::endpoint(asio::ip::address_v6(*bytes, static_cast<asio::ip::scope_id_type>(scope)), *port);
+        return tcp::endpoint(
+            asio::ip::address_v6(*bytes, static_cast<asio::ip::scope_id_type>(scope)), *port);
     }
     std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -256,8 +257,9 @@ std::error_code start_binding(Runtime& runtime, const ServerBinding& binding) {
     if (!address) {
         std::string message = "Invalid bind address ";
         append_debug_quoted(message, binding.bind_address);
-        message += ": not a valid socket address (expected IPv4:port such as 127.0.0.1:8080 "
-                   "or [IPv6]:port such as [::1]:8080)";
+        message +=
+            ": not a valid socket address (expected IPv4:port such as 127.0.0.1:8080 "
+            "or [IPv6]:port such as [::1]:8080)";
         fatal_stop(message);
     }
 
@@ -280,10 +282,10 @@ std::error_code start_binding(Runtime& runtime, const ServerBinding& binding) {
     if (!safe_path) {
         fatal_stop("Base path \"" + binding.base_path + "\" must exist and be canonicalizable");
     }
-    asio::co_spawn(runtime.listener_context(),
-                   accept_loop(std::move(listener), std::move(address_text), std::move(safe_path),
-                               runtime),
-                   asio::detached);
+    asio::co_spawn(
+        runtime.listener_context(),
+        accept_loop(std::move(listener), std::move(address_text), std::move(safe_path), runtime),
+        asio::detached);
     return {};
 }
 

@@ -7,9 +7,9 @@
 // after a burst of its connections has closed (memory_release.hpp).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>

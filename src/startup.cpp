@@ -77,8 +77,7 @@ int run_program(int argc, char** argv) {
         case CommandLineRequest::Version:
             platform::write_all(platform::standard_output(), banner_line() + "\n");
             return 0;
-        case CommandLineRequest::Serve:
-            break;
+        case CommandLineRequest::Serve: break;
     }
     platform::ignore_broken_pipe();
     const std::optional<std::uint64_t> descriptor_limit = platform::raise_open_file_limit();

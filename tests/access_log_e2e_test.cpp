@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 const std::regex time_pattern(R"(\[\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} \+0000\])");
 
 std::string config_with(unsigned short port, std::string_view extra) {
-    return R"({"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:)" + std::to_string(port) +
-           R"("}], "log": {"level": "off"})" + std::string(extra) + "}";
+    return R"({"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:)" +
+           std::to_string(port) + R"("}], "log": {"level": "off"})" + std::string(extra) + "}";
 }
 
 // Waits until the file holds count lines (lines leave once per event-loop turn).
@@ -40,18 +40,21 @@ TEST(AccessLog, OneLinePerAnsweredRequestWithClientValuesEscaped) {
     TempTree tree;
     tree.write("www/a.txt", "alpha");
     const unsigned short port = free_port();
-    ServerProcess server(tree.root(), config_with(port, R"(, "accessLog": "logs/access.log")"), port);
+    ServerProcess server(tree.root(), config_with(port, R"(, "accessLog": "logs/access.log")"),
+                         port);
     ASSERT_FALSE(server.running()) << "a missing folder for the access log must stop start-up";
 
     tree.folder("logs");
-    ServerProcess running(tree.root(), config_with(port, R"(, "accessLog": "logs/access.log")"), port);
+    ServerProcess running(tree.root(), config_with(port, R"(, "accessLog": "logs/access.log")"),
+                          port);
     ASSERT_TRUE(running.running()) << running.err();
     const std::string requests[] = {
         "GET /a.txt HTTP/1.1\r\nUser-Agent: t/1\r\n\r\n",
         "GET /a.txt HTTP/1.1\r\nRange: bytes=1-2\r\nReferer: http://r/\r\n\r\n",
         "GET /missing HTTP/1.0\r\n\r\n",
         "GET /a.txt HTTP/1.1\r\nRange: bytes=9-\r\n\r\n",
-        "GET /a.txt?\"q\" HTTP/1.1\r\nUser-Agent: x\" 200 1 \"-\" \"forged\r\nReferer: \xc3\xa9\tx\r\n\r\n",
+        "GET /a.txt?\"q\" HTTP/1.1\r\nUser-Agent: x\" 200 1 \"-\" \"forged\r\nReferer: "
+        "\xc3\xa9\tx\r\n\r\n",
         "BAD\x1b[2J LINE\r\n\r\n",
     };
     for (const std::string& request : requests) {
@@ -72,7 +75,8 @@ TEST(AccessLog, OneLinePerAnsweredRequestWithClientValuesEscaped) {
     // Each connection may land on another worker, whose lines leave with its
     // own event-loop turn: the order across connections is not fixed.
     std::vector<std::string> logged;
-    for (const std::string& line : lines) logged.push_back(std::regex_replace(line, time_pattern, "<t>"));
+    for (const std::string& line : lines)
+        logged.push_back(std::regex_replace(line, time_pattern, "<t>"));
     std::vector<std::string> wanted = expected;
     std::sort(logged.begin(), logged.end());
     std::sort(wanted.begin(), wanted.end());
@@ -114,7 +118,8 @@ TEST(AccessLog, TruncatedInPlaceWhileServingGoesOnFromItsStart) {
     EXPECT_EQ(text.find('\0'), std::string::npos) << "the file was written on past its old end";
     const std::regex line_pattern(R"(127\.0\.0\.1 - - <t> "GET /a\.txt HTTP/1\.1" 200 5 "-" "-")");
     for (const std::string& line : lines_of(text)) {
-        ASSERT_TRUE(std::regex_match(std::regex_replace(line, time_pattern, "<t>"), line_pattern)) << line;
+        ASSERT_TRUE(std::regex_match(std::regex_replace(line, time_pattern, "<t>"), line_pattern))
+            << line;
     }
     EXPECT_TRUE(text.ends_with('\n'));
 }

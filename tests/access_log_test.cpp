@@ -53,7 +53,8 @@ TEST(AccessLogLine, CombinedFormatWithEveryClientValueEscaped) {
         EXPECT_EQ(format_line(c.request, c.status, c.bytes, sample_second), c.expected);
     }
     // The time text follows the clock across a day and a year.
-    EXPECT_EQ(format_line(cases[0].request, 200, 0, 1767225599).substr(14, 28), "[31/Dec/2025:23:59:59 +0000]");
+    EXPECT_EQ(format_line(cases[0].request, 200, 0, 1767225599).substr(14, 28),
+              "[31/Dec/2025:23:59:59 +0000]");
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(ListingCache, ReplacedPageKeepsItsPlaceInTheQueue) {
     cache.insert_into_cache(p, page("P2"), t0 + 60s);  // P expired: replaced in place
     EXPECT_EQ(cache.size(), 2u);
     EXPECT_EQ(served(cache, p, t0 + 61s), "P2");
-    cache.insert_into_cache(r, page("R"), t0 + 61s);   // P is still the oldest key
+    cache.insert_into_cache(r, page("R"), t0 + 61s);  // P is still the oldest key
     EXPECT_FALSE(cache.holds(p));
     EXPECT_EQ(served(cache, q, t0 + 61s), "Q");
     EXPECT_EQ(served(cache, r, t0 + 61s), "R");
@@ -141,10 +141,13 @@ TEST(ListingCache, LogsDebugLinesWithQuotedFolder) {
     const std::string output = testing::internal::GetCapturedStdout();
     log::max_level = saved;
 
-    EXPECT_NE(output.find("DEBUG] Creating cache with 3 entries and TTL 7 seconds\n"), std::string::npos)
+    EXPECT_NE(output.find("DEBUG] Creating cache with 3 entries and TTL 7 seconds\n"),
+              std::string::npos)
         << output;
-    EXPECT_NE(output.find("DEBUG] get_from_cache: \"/srv/a \\\"b\\\"\\\\c\"\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("DEBUG] insert_into_cache: \"/srv/a \\\"b\\\"\\\\c\"\n"), std::string::npos)
+    EXPECT_NE(output.find("DEBUG] get_from_cache: \"/srv/a \\\"b\\\"\\\\c\"\n"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("DEBUG] insert_into_cache: \"/srv/a \\\"b\\\"\\\\c\"\n"),
+              std::string::npos)
         << output;
     EXPECT_EQ(served(listing_cache(), key, t0 + 6s), "page");
     EXPECT_EQ(served(listing_cache(), key, t0 + 7s), "(miss)");

@@ -126,11 +126,14 @@ TEST(CommandLine, ArgumentsThatAreNotUtf8StopStartUpWithTheirLossyText) {
         std::string fatal;  // the fatal stop's text after "Command-line argument "
     };
     const Case cases[] = {
-        {{"\xFF" "abc"}, "1 is not valid Unicode text: " + replacement + "abc"},
+        {{"\xFF"
+          "abc"},
+         "1 is not valid Unicode text: " + replacement + "abc"},
         // A later argument counts though it is otherwise ignored.
         {{"good.json", "x\xC3"}, "2 is not valid Unicode text: x" + replacement},
         // One replacement for each ill-formed piece; the first invalid argument is named.
-        {{"\xE0\x80\x80", "\xFF"}, "1 is not valid Unicode text: " + replacement + replacement + replacement},
+        {{"\xE0\x80\x80", "\xFF"},
+         "1 is not valid Unicode text: " + replacement + replacement + replacement},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fatal);

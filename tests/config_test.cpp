@@ -40,9 +40,11 @@ void PrintTo(const Config& config, std::ostream* out) {
          << config.open_file_cache.entries << "/" << config.open_file_cache.watches << "/"
          << config.open_file_cache.idle << " contentType:" << config.send_content_type
          << " contentTypes:{";
-    for (const auto& [extension, type] : config.content_types) *out << " " << extension << "=" << type;
+    for (const auto& [extension, type] : config.content_types)
+        *out << " " << extension << "=" << type;
     *out << " } head:" << config.answer_head << " conditional:" << config.conditional_requests
-         << " redirect:" << config.redirect_folders << " indexWithoutListing:" << config.index_without_listing
+         << " redirect:" << config.redirect_folders
+         << " indexWithoutListing:" << config.index_without_listing
          << " natural:" << config.natural_listing_order << "}";
 }
 
@@ -97,13 +99,16 @@ void expect_loads(const std::vector<LoadCase>& cases) {
     }
 }
 
-std::string with_bindings(const std::string& rest) { return "{" + one_binding + "," + rest + "}"; }
+std::string with_bindings(const std::string& rest) {
+    return "{" + one_binding + "," + rest + "}";
+}
 
 TEST(ConfigReader, MinimalFileTakesEveryDefault) {
     expect_loads({
         {"minimal", "{" + one_binding + "}", [](Config&) {}},
         {"surrounding whitespace", " \r\n\t{" + one_binding + "}\n\n", [](Config&) {}},
-        {"empty binding list", R"({"serverBindings":[]})", [](Config& c) { c.server_bindings.clear(); }},
+        {"empty binding list", R"({"serverBindings":[]})",
+         [](Config& c) { c.server_bindings.clear(); }},
     });
     Config defaults = minimal_config();
     EXPECT_EQ(defaults.server_bindings[0].bind_address, "127.0.0.1:8080");
@@ -137,27 +142,33 @@ TEST(ConfigReader, EverySettingIsRead) {
              c.show_last_modified = true;
          }},
         {"cache defaults key by key", with_bindings(R"("cache":{"size":0})"),
-         [](Config& c) { c.cache = {0, 60}; }},
+         [](Config& c) {
+             c.cache = {0, 60};
+         }},
         {"empty cache object", with_bindings(R"("cache":{})"), [](Config&) {}},
         {"key spelled with escapes", with_bindings(R"("de\u0062ug":true)"),
          [](Config& c) { c.debug = true; }},
         {"string escapes and surrogate pair",
          R"({"serverBindings":[{"basePath":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"}]})",
-         [](Config& c) { c.server_bindings[0].base_path = "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80"; }},
+         [](Config& c) {
+             c.server_bindings[0].base_path = "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80";
+         }},
     });
 }
 
 TEST(ConfigReader, UnrecognisedKeysAreSkippedWhateverTheyHold) {
     expect_loads({
         {"capitalised key", with_bindings(R"("Debug":true)"), [](Config&) {}},
-        {"older layout key", with_bindings(R"("logLevel":"debug","log":{"logLevel":[{"a":[1,{"b":null}]}]})"),
+        {"older layout key",
+         with_bindings(R"("logLevel":"debug","log":{"logLevel":[{"a":[1,{"b":null}]}]})"),
          [](Config&) {}},
-        {"repeated unknown key", with_bindings(R"("x":{"a":1,"a":2},"x":[-0.5e-3,"\ud800",true,false])"),
-         [](Config&) {}},
+        {"repeated unknown key",
+         with_bindings(R"("x":{"a":1,"a":2},"x":[-0.5e-3,"\ud800",true,false])"), [](Config&) {}},
         {"number out of range", with_bindings(R"("x":1e400)"), [](Config&) {}},
         {"in a binding", R"({"serverBindings":[{"basePath":"/srv","extra":{"deep":[[[]]]}}]})",
          [](Config&) {}},
-        {"10000 levels deep", with_bindings("\"x\":" + std::string(10000, '[') + std::string(10000, ']')),
+        {"10000 levels deep",
+         with_bindings("\"x\":" + std::string(10000, '[') + std::string(10000, ']')),
          [](Config&) {}},
     });
 }
@@ -173,7 +184,8 @@ TEST(ConfigReader, WebsiteKeysAreOffUnlessGiven) {
     EXPECT_FALSE(defaults.natural_listing_order);
     expect_loads({
         {"every website key",
-         with_bindings(R"("sendContentType":true,"contentTypes":{"GMI":"text/gemini",".md":"text/plain"},
+         with_bindings(
+             R"("sendContentType":true,"contentTypes":{"GMI":"text/gemini",".md":"text/plain"},
                           "answerHead":true,"conditionalRequests":true,"redirectFolders":true,
                           "indexWithoutListing":true,"naturalListingOrder":true)"),
          [](Config& c) {
@@ -190,11 +202,12 @@ TEST(ConfigReader, WebsiteKeysAreOffUnlessGiven) {
         {"empty map", with_bindings(R"("contentTypes":{})"), [](Config&) {}},
         {"later extension replaces earlier, empty type kept",
          with_bindings(R"("contentTypes":{"JS":"a/b","js":"c/d; x=1","svg":""})"),
-         [](Config& c) { c.content_types = {{"js", "c/d; x=1"}, {"svg", ""}}; }},
-        // Object form only: an array keeps its nine settings.
-        {"array form", R"([[["/srv"]],false,null,false,{},{},false,0,false])", [](Config& c) {
-             c.directory_index.reset();
+         [](Config& c) {
+             c.content_types = {{"js", "c/d; x=1"}, {"svg", ""}};
          }},
+        // Object form only: an array keeps its nine settings.
+        {"array form", R"([[["/srv"]],false,null,false,{},{},false,0,false])",
+         [](Config& c) { c.directory_index.reset(); }},
     });
     expect_errors({
         {"boolean as number", with_bindings(R"("sendContentType":1)"),
@@ -227,7 +240,9 @@ TEST(ConfigReader, WebsiteKeysAreOffUnlessGiven) {
 TEST(ConfigReader, RecordsWrittenAsArrays) {
     expect_loads({
         {"bindings as arrays", R"({"serverBindings":[["/a","0.0.0.0:1"],["/b"]]})",
-         [](Config& c) { c.server_bindings = {{"/a", "0.0.0.0:1"}, {"/b", "127.0.0.1:8080"}}; }},
+         [](Config& c) {
+             c.server_bindings = {{"/a", "0.0.0.0:1"}, {"/b", "127.0.0.1:8080"}};
+         }},
         {"whole file as array",
          R"([[["/srv"]],true,["i.html"],true,[1,2],["warn","ms","stderr"],true,7,true])",
          [](Config& c) {
@@ -241,7 +256,8 @@ TEST(ConfigReader, RecordsWrittenAsArrays) {
              c.show_last_modified = true;
          }},
         {"file array left short", R"([[["/srv"]], true])", [](Config& c) { c.debug = true; }},
-        {"cache array left short", with_bindings(R"("cache":[5])"), [](Config& c) { c.cache.size = 5; }},
+        {"cache array left short", with_bindings(R"("cache":[5])"),
+         [](Config& c) { c.cache.size = 5; }},
         {"empty cache array", with_bindings(R"("cache":[])"), [](Config&) {}},
         {"log array", with_bindings(R"("log":["debug",null,"STDERR"])"),
          [](Config& c) {
@@ -367,7 +383,8 @@ TEST(ConfigReader, DirectoryIndexIgnoresValuesOfTheWrongKind) {
         {"boolean", with_bindings(R"("directoryIndex":true)"), absent},
         {"empty array is present", with_bindings(R"("directoryIndex":[])"),
          [](Config& c) { c.directory_index = std::vector<std::string>{}; }},
-        {"126 levels deep", with_bindings("\"directoryIndex\":" + std::string(126, '[') + std::string(126, ']')),
+        {"126 levels deep",
+         with_bindings("\"directoryIndex\":" + std::string(126, '[') + std::string(126, ']')),
          absent},
     });
     // The ignored value must still be well-formed JSON.
@@ -376,7 +393,8 @@ TEST(ConfigReader, DirectoryIndexIgnoresValuesOfTheWrongKind) {
          R"(Error("expected `,` or `]`", line: 1, column: 61))"},
         {"number out of range", with_bindings(R"("directoryIndex":1e400)"),
          R"(Error("number out of range", line: 1, column: 62))"},
-        {"127 levels deep", with_bindings("\"directoryIndex\":" + std::string(127, '[') + std::string(127, ']')),
+        {"127 levels deep",
+         with_bindings("\"directoryIndex\":" + std::string(127, '[') + std::string(127, ']')),
          R"(Error("recursion limit exceeded", line: 1, column: 184))"},
     });
 }
@@ -387,22 +405,32 @@ TEST(ConfigReader, TimestampPrecision) {
     };
     std::vector<LoadCase> loads;
     const std::pair<const char*, std::optional<LogTimestampPrecision>> table[] = {
-        {"s", LogTimestampPrecision::Seconds},      {"seconds", LogTimestampPrecision::Seconds},
-        {"m", LogTimestampPrecision::Millis},       {"ms", LogTimestampPrecision::Millis},
-        {"millis", LogTimestampPrecision::Millis},  {"milliseconds", LogTimestampPrecision::Millis},
-        {"\xc2\xb5", LogTimestampPrecision::Micros}, {"\xc2\xb5s", LogTimestampPrecision::Micros},
-        {"\\u00b5s", LogTimestampPrecision::Micros}, {"micros", LogTimestampPrecision::Micros},
-        {"microseconds", LogTimestampPrecision::Micros}, {"n", LogTimestampPrecision::Nanos},
-        {"ns", LogTimestampPrecision::Nanos},       {"nanos", LogTimestampPrecision::Nanos},
-        {"nanoseconds", LogTimestampPrecision::Nanos}, {"none", std::nullopt},
+        {"s", LogTimestampPrecision::Seconds},
+        {"seconds", LogTimestampPrecision::Seconds},
+        {"m", LogTimestampPrecision::Millis},
+        {"ms", LogTimestampPrecision::Millis},
+        {"millis", LogTimestampPrecision::Millis},
+        {"milliseconds", LogTimestampPrecision::Millis},
+        {"\xc2\xb5", LogTimestampPrecision::Micros},
+        {"\xc2\xb5s", LogTimestampPrecision::Micros},
+        {"\\u00b5s", LogTimestampPrecision::Micros},
+        {"micros", LogTimestampPrecision::Micros},
+        {"microseconds", LogTimestampPrecision::Micros},
+        {"n", LogTimestampPrecision::Nanos},
+        {"ns", LogTimestampPrecision::Nanos},
+        {"nanos", LogTimestampPrecision::Nanos},
+        {"nanoseconds", LogTimestampPrecision::Nanos},
+        {"none", std::nullopt},
     };
     for (const auto& [text, expected] : table) {
         loads.push_back({text, with_bindings(R"("log":{"timestamp":")" + std::string(text) + "\"}"),
                          precision(expected)});
     }
     loads.push_back({"number", with_bindings(R"("log":{"timestamp":3})"), precision(std::nullopt)});
-    loads.push_back({"null", with_bindings(R"("log":{"timestamp":null})"), precision(std::nullopt)});
-    loads.push_back({"array", with_bindings(R"("log":{"timestamp":["ms"]})"), precision(std::nullopt)});
+    loads.push_back(
+        {"null", with_bindings(R"("log":{"timestamp":null})"), precision(std::nullopt)});
+    loads.push_back(
+        {"array", with_bindings(R"("log":{"timestamp":["ms"]})"), precision(std::nullopt)});
     expect_loads(loads);
 
     // The problem is reported where the log record ends (or where it goes on).
@@ -425,17 +453,20 @@ TEST(ConfigReader, LogOutput) {
         return [kind, path](Config& c) { c.log.output = {kind, path}; };
     };
     expect_loads({
-        {"stdout", with_bindings(R"("log":{"output":"stdout"})"), output(LogOutput::Kind::Stdout, "")},
+        {"stdout", with_bindings(R"("log":{"output":"stdout"})"),
+         output(LogOutput::Kind::Stdout, "")},
         {"stderr in capitals", with_bindings(R"("log":{"output":"STDERR"})"),
          output(LogOutput::Kind::Stderr, "")},
-        {"mixed case", with_bindings(R"("log":{"output":"StdErr"})"), output(LogOutput::Kind::Stderr, "")},
+        {"mixed case", with_bindings(R"("log":{"output":"StdErr"})"),
+         output(LogOutput::Kind::Stderr, "")},
         {"file", with_bindings(R"("log":{"output":"file logs/a.log"})"),
          output(LogOutput::Kind::File, "logs/a.log")},
         {"path kept verbatim", with_bindings(R"("log":{"output":"file  a \"b\".log"})"),
          output(LogOutput::Kind::File, " a \"b\".log")},
         {"null", with_bindings(R"("log":{"output":null})"), output(LogOutput::Kind::Stdout, "")},
         {"number", with_bindings(R"("log":{"output":5})"), output(LogOutput::Kind::Stdout, "")},
-        {"object", with_bindings(R"("log":{"output":{"file":"x"}})"), output(LogOutput::Kind::Stdout, "")},
+        {"object", with_bindings(R"("log":{"output":{"file":"x"}})"),
+         output(LogOutput::Kind::Stdout, "")},
     });
     expect_errors({
         {"stdout and a space", with_bindings(R"("log":{"output":"stdout "})"),
@@ -444,7 +475,8 @@ TEST(ConfigReader, LogOutput) {
          R"(Error("Invalid logOutput value: \"File x.log\". If you want to log to a file, prefix the path with \"file \".", line: 1, column: 69))"},
         {"short text", with_bindings(R"("log":{"output":"fil"})"),
          R"(Error("Invalid logOutput value: \"fil\". If you want to log to a file, prefix the path with \"file \".", line: 1, column: 62))"},
-        {"quote and backslash escaped in the debug form", with_bindings(R"("log":{"output":"a\"b\\c"})"),
+        {"quote and backslash escaped in the debug form",
+         with_bindings(R"("log":{"output":"a\"b\\c"})"),
          R"(Error("Invalid logOutput value: \"a\"b\\c\". If you want to log to a file, prefix the path with \"file \".", line: 1, column: 66))"},
         {"prefix alone", with_bindings(R"("log":{"output":"file "})"),
          R"(Error("Log output file path is empty", line: 1, column: 64))"},
@@ -461,7 +493,8 @@ TEST(ConfigReader, Level) {
         {"ERROR", with_bindings(R"("log":{"level":"ERROR"})"), level(LogLevel::Error)},
         {"info", with_bindings(R"("log":{"level":"iNfO"})"), level(LogLevel::Info)},
         {"trace", with_bindings(R"("log":{"level":"trace"})"), level(LogLevel::Trace)},
-        {"one-key object", with_bindings(R"("log":{"level":{ "Debug" : null }})"), level(LogLevel::Debug)},
+        {"one-key object", with_bindings(R"("log":{"level":{ "Debug" : null }})"),
+         level(LogLevel::Debug)},
     });
     const std::string levels = "expected one of `OFF`, `ERROR`, `WARN`, `INFO`, `DEBUG`, `TRACE`";
     expect_errors({
@@ -469,8 +502,10 @@ TEST(ConfigReader, Level) {
          "Error(\"unknown variant `verbose`, " + levels + "\", line: 1, column: 64)"},
         {"empty text", with_bindings(R"("log":{"level":""})"),
          "Error(\"unknown variant ``, " + levels + "\", line: 1, column: 57)"},
-        {"number", with_bindings(R"("log":{"level":2})"), R"(Error("expected value", line: 1, column: 56))"},
-        {"null", with_bindings(R"("log":{"level":null})"), R"(Error("expected value", line: 1, column: 56))"},
+        {"number", with_bindings(R"("log":{"level":2})"),
+         R"(Error("expected value", line: 1, column: 56))"},
+        {"null", with_bindings(R"("log":{"level":null})"),
+         R"(Error("expected value", line: 1, column: 56))"},
         {"array", with_bindings(R"("log":{"level":["info"]})"),
          R"(Error("expected value", line: 1, column: 56))"},
         {"object naming no level", with_bindings(R"("log":{"level":{"loud":null}})"),
@@ -479,7 +514,8 @@ TEST(ConfigReader, Level) {
          R"(Error("invalid type: integer `1`, expected unit", line: 1, column: 65))"},
         {"object with two keys", with_bindings(R"("log":{"level":{"debug":null,"info":null}})"),
          R"(Error("expected value", line: 1, column: 68))"},
-        {"empty object", with_bindings(R"("log":{"level":{}})"), R"(Error("expected value", line: 1, column: 57))"},
+        {"empty object", with_bindings(R"("log":{"level":{}})"),
+         R"(Error("expected value", line: 1, column: 57))"},
         {"object with a number key", with_bindings(R"("log":{"level":{1:null}})"),
          R"(Error("invalid type: integer `1`, expected log level filter", line: 1, column: 57))"},
         {"object cut short", with_bindings(R"("log":{"level":{"debug":null)"),
@@ -510,7 +546,8 @@ TEST(ConfigReader, PlainValueKindsAndRanges) {
          R"(Error("invalid type: floating point `-0.0`, expected u8", line: 1, column: 64))"},
         {"signature as text", with_bindings(R"("showServerSignature":"1")"),
          R"(Error("invalid type: string \"1\", expected u8", line: 1, column: 65))"},
-        {"size above u64 is floating point", with_bindings(R"("cache":{"size":18446744073709551616})"),
+        {"size above u64 is floating point",
+         with_bindings(R"("cache":{"size":18446744073709551616})"),
          R"(Error("invalid type: floating point `18446744073709552000.0`, expected usize", line: 1, column: 76))"},
         {"below i64 is floating point", with_bindings(R"("cache":{"size":-9223372036854775809})"),
          R"(Error("invalid type: floating point `-9223372036854776000.0`, expected usize", line: 1, column: 76))"},
@@ -524,8 +561,10 @@ TEST(ConfigReader, PlainValueKindsAndRanges) {
          R"(Error("invalid type: null, expected a boolean", line: 1, column: 52))"},
         {"debug as array", with_bindings(R"("debug":[true])"),
          R"(Error("invalid type: sequence, expected a boolean", line: 1, column: 48))"},
-        {"debug as text, with escapes in {found}", with_bindings(R"("debug":"a\"b\\c\n\u0001\u00e9")"),
-         "Error(\"invalid type: string \\\"a\\\\\\\"b\\\\\\\\c\\\\n\\\\u{1}\xc3\xa9\\\", expected a boolean\", "
+        {"debug as text, with escapes in {found}",
+         with_bindings(R"("debug":"a\"b\\c\n\u0001\u00e9")"),
+         "Error(\"invalid type: string \\\"a\\\\\\\"b\\\\\\\\c\\\\n\\\\u{1}\xc3\xa9\\\", expected "
+         "a boolean\", "
          "line: 1, column: 71)"},
         {"basePath as number", R"({"serverBindings":[{"basePath":5}]})",
          R"(Error("invalid type: integer `5`, expected a string", line: 1, column: 32))"},
@@ -541,8 +580,10 @@ TEST(ConfigReader, PlainValueKindsAndRanges) {
          R"(Error("invalid type: null, expected struct CacheConfig", line: 1, column: 52))"},
         {"log as text", with_bindings(R"("log":"info")"),
          R"(Error("invalid type: string \"info\", expected struct LoggingConfig", line: 1, column: 52))"},
-        {"file as null", "null", R"(Error("invalid type: null, expected struct Config", line: 1, column: 4))"},
-        {"file as number", "12", R"(Error("invalid type: integer `12`, expected struct Config", line: 1, column: 2))"},
+        {"file as null", "null",
+         R"(Error("invalid type: null, expected struct Config", line: 1, column: 4))"},
+        {"file as number", "12",
+         R"(Error("invalid type: integer `12`, expected struct Config", line: 1, column: 2))"},
     });
 }
 
@@ -567,29 +608,47 @@ TEST(ConfigReader, SyntaxErrors) {
     expect_errors({
         {"empty file", "", R"(Error("EOF while parsing a value", line: 1, column: 0))"},
         {"whitespace only", " \n  ", R"(Error("EOF while parsing a value", line: 2, column: 2))"},
-        {"byte-order mark", "\xef\xbb\xbf{" + one_binding + "}", R"(Error("expected value", line: 1, column: 1))"},
-        {"trailing characters", "{" + one_binding + "} x", R"(Error("trailing characters", line: 1, column: 42))"},
-        {"second document", "{" + one_binding + "}\n{}", R"(Error("trailing characters", line: 2, column: 1))"},
-        {"trailing comma in object", "{" + one_binding + ",}", R"(Error("trailing comma", line: 1, column: 41))"},
-        {"trailing comma in list", sb + R"([{"basePath":"a"},]})", R"(Error("trailing comma", line: 1, column: 37))"},
-        {"missing colon", R"({"serverBindings" []})", R"(Error("expected `:`", line: 1, column: 19))"},
-        {"EOF in object", sb + "[]", R"(Error("EOF while parsing an object", line: 1, column: 20))"},
-        {"EOF after key", R"({"serverBindings")", R"(Error("EOF while parsing an object", line: 1, column: 17))"},
+        {"byte-order mark", "\xef\xbb\xbf{" + one_binding + "}",
+         R"(Error("expected value", line: 1, column: 1))"},
+        {"trailing characters", "{" + one_binding + "} x",
+         R"(Error("trailing characters", line: 1, column: 42))"},
+        {"second document", "{" + one_binding + "}\n{}",
+         R"(Error("trailing characters", line: 2, column: 1))"},
+        {"trailing comma in object", "{" + one_binding + ",}",
+         R"(Error("trailing comma", line: 1, column: 41))"},
+        {"trailing comma in list", sb + R"([{"basePath":"a"},]})",
+         R"(Error("trailing comma", line: 1, column: 37))"},
+        {"missing colon", R"({"serverBindings" []})",
+         R"(Error("expected `:`", line: 1, column: 19))"},
+        {"EOF in object", sb + "[]",
+         R"(Error("EOF while parsing an object", line: 1, column: 20))"},
+        {"EOF after key", R"({"serverBindings")",
+         R"(Error("EOF while parsing an object", line: 1, column: 17))"},
         {"EOF in list", sb + "[", R"(Error("EOF while parsing a list", line: 1, column: 19))"},
-        {"EOF in string", sb + R"([{"basePath":"ab)", R"(Error("EOF while parsing a string", line: 1, column: 34))"},
+        {"EOF in string", sb + R"([{"basePath":"ab)",
+         R"(Error("EOF while parsing a string", line: 1, column: 34))"},
         {"EOF before value", sb, R"(Error("EOF while parsing a value", line: 1, column: 18))"},
-        {"missing comma in object", sb + R"([] "debug":true})", R"(Error("expected `,` or `}`", line: 1, column: 22))"},
+        {"missing comma in object", sb + R"([] "debug":true})",
+         R"(Error("expected `,` or `}`", line: 1, column: 22))"},
         {"missing comma in list", sb + R"([{"basePath":"a"} {"basePath":"b"}]})",
          R"(Error("expected `,` or `]`", line: 1, column: 37))"},
-        {"key not quoted", "{serverBindings:[]}", R"(Error("key must be a string", line: 1, column: 2))"},
-        {"misspelt literal", sb + R"([],"debug":tru})", R"(Error("expected ident", line: 1, column: 33))"},
-        {"literal cut short", sb + R"([],"debug":tr)", R"(Error("EOF while parsing a value", line: 1, column: 31))"},
+        {"key not quoted", "{serverBindings:[]}",
+         R"(Error("key must be a string", line: 1, column: 2))"},
+        {"misspelt literal", sb + R"([],"debug":tru})",
+         R"(Error("expected ident", line: 1, column: 33))"},
+        {"literal cut short", sb + R"([],"debug":tr)",
+         R"(Error("EOF while parsing a value", line: 1, column: 31))"},
         {"no value", sb + R"([],"debug":})", R"(Error("expected value", line: 1, column: 30))"},
-        {"comment", "{" + one_binding + " // x\n}", R"(Error("expected `,` or `}`", line: 1, column: 41))"},
-        {"single quotes", "{'serverBindings':[]}", R"(Error("key must be a string", line: 1, column: 2))"},
-        {"invalid escape", sb + R"([{"basePath":"a\qb"}]})", R"(Error("invalid escape", line: 1, column: 35))"},
-        {"invalid hex escape", sb + R"([{"basePath":"\u12G4"}]})", R"(Error("invalid escape", line: 1, column: 38))"},
-        {"hex escape cut short", sb + R"([{"basePath":"\u12)", R"(Error("EOF while parsing a string", line: 1, column: 36))"},
+        {"comment", "{" + one_binding + " // x\n}",
+         R"(Error("expected `,` or `}`", line: 1, column: 41))"},
+        {"single quotes", "{'serverBindings':[]}",
+         R"(Error("key must be a string", line: 1, column: 2))"},
+        {"invalid escape", sb + R"([{"basePath":"a\qb"}]})",
+         R"(Error("invalid escape", line: 1, column: 35))"},
+        {"invalid hex escape", sb + R"([{"basePath":"\u12G4"}]})",
+         R"(Error("invalid escape", line: 1, column: 38))"},
+        {"hex escape cut short", sb + R"([{"basePath":"\u12)",
+         R"(Error("EOF while parsing a string", line: 1, column: 36))"},
         {"lone trailing surrogate", sb + R"([{"basePath":"\udc00"}]})",
          R"(Error("lone leading surrogate in hex escape", line: 1, column: 38))"},
         {"leading surrogate then a letter", sb + R"([{"basePath":"\ud800x"}]})",
@@ -602,17 +661,26 @@ TEST(ConfigReader, SyntaxErrors) {
          R"(Error("control character (\\u0000-\\u001F) found while parsing a string", line: 1, column: 34))"},
         {"control character in a skipped value", "{\"x\":\"a\tb\"," + one_binding + "}",
          R"(Error("control character (\\u0000-\\u001F) found while parsing a string", line: 1, column: 7))"},
-        {"leading zero", sb + R"([],"showServerSignature":01})", R"(Error("invalid number", line: 1, column: 45))"},
-        {"no fraction digits", sb + R"([],"showServerSignature":1.})", R"(Error("invalid number", line: 1, column: 46))"},
-        {"minus alone", sb + R"([],"showServerSignature":-x})", R"(Error("invalid number", line: 1, column: 45))"},
-        {"skipped number with no fraction digits", sb + R"([],"x":1.})", R"(Error("invalid number", line: 1, column: 28))"},
+        {"leading zero", sb + R"([],"showServerSignature":01})",
+         R"(Error("invalid number", line: 1, column: 45))"},
+        {"no fraction digits", sb + R"([],"showServerSignature":1.})",
+         R"(Error("invalid number", line: 1, column: 46))"},
+        {"minus alone", sb + R"([],"showServerSignature":-x})",
+         R"(Error("invalid number", line: 1, column: 45))"},
+        {"skipped number with no fraction digits", sb + R"([],"x":1.})",
+         R"(Error("invalid number", line: 1, column: 28))"},
         {"number out of range", sb + R"([],"showServerSignature":1e400})",
          R"(Error("number out of range", line: 1, column: 48))"},
-        {"skipped key not a string", sb + R"([],"x":{1:2}})", R"(Error("key must be a string", line: 1, column: 27))"},
-        {"skipped value missing colon", sb + R"([],"x":{"a" 2}})", R"(Error("expected `:`", line: 1, column: 31))"},
-        {"skipped value missing comma", sb + R"([],"x":[1 2]})", R"(Error("expected `,` or `]`", line: 1, column: 29))"},
-        {"skipped value trailing comma", sb + R"([],"x":[1,]})", R"(Error("expected value", line: 1, column: 29))"},
-        {"skipped value cut short", sb + R"([],"x":{"a":1)", R"(Error("EOF while parsing an object", line: 1, column: 31))"},
+        {"skipped key not a string", sb + R"([],"x":{1:2}})",
+         R"(Error("key must be a string", line: 1, column: 27))"},
+        {"skipped value missing colon", sb + R"([],"x":{"a" 2}})",
+         R"(Error("expected `:`", line: 1, column: 31))"},
+        {"skipped value missing comma", sb + R"([],"x":[1 2]})",
+         R"(Error("expected `,` or `]`", line: 1, column: 29))"},
+        {"skipped value trailing comma", sb + R"([],"x":[1,]})",
+         R"(Error("expected value", line: 1, column: 29))"},
+        {"skipped value cut short", sb + R"([],"x":{"a":1)",
+         R"(Error("EOF while parsing an object", line: 1, column: 31))"},
         {"multi-line position", "{\n  \"serverBindings\": [],\n  \"debug\": \"yes\"\n}",
          R"(Error("invalid type: string \"yes\", expected a boolean", line: 3, column: 16))"},
     });
@@ -716,8 +784,8 @@ TEST(ConfigKeys, ShownDefaultsAreTheReadersDefaults) {
         if (key.key == "serverBindings[].bindAddress") {
             text = R"({"serverBindings":[{"basePath":"/srv","bindAddress":)" + value + "}]}";
         } else if (std::size_t dot = key.key.find('.'); dot != std::string::npos) {
-            text = with_bindings("\"" + key.key.substr(0, dot) + "\":{\"" + key.key.substr(dot + 1) +
-                                 "\":" + value + "}");
+            text = with_bindings("\"" + key.key.substr(0, dot) + "\":{\"" +
+                                 key.key.substr(dot + 1) + "\":" + value + "}");
         } else {
             text = with_bindings("\"" + key.key + "\":" + value);
         }
@@ -783,10 +851,11 @@ TEST_F(ConfigFile, TextMustBeUtf8) {
         EXPECT_EQ(std::get<std::string>(read_config(write("bad.json", bytes))), invalid_data);
     }
     // Valid multi-byte text passes on to the JSON reader.
-    std::variant<Config, std::string> result =
-        read_config(write("ok.json", "{\"serverBindings\":[{\"basePath\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}]}"));
+    std::variant<Config, std::string> result = read_config(
+        write("ok.json", "{\"serverBindings\":[{\"basePath\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}]}"));
     ASSERT_TRUE(std::holds_alternative<Config>(result)) << std::get<std::string>(result);
-    EXPECT_EQ(std::get<Config>(result).server_bindings[0].base_path, "caf\xc3\xa9 \xf0\x9f\x98\x80");
+    EXPECT_EQ(std::get<Config>(result).server_bindings[0].base_path,
+              "caf\xc3\xa9 \xf0\x9f\x98\x80");
     EXPECT_EQ(std::get<std::string>(read_config(write("bom.json", "\xef\xbb\xbf{}"))),
               R"(Error("expected value", line: 1, column: 1))");
     EXPECT_EQ(std::get<std::string>(read_config(write("empty.json", ""))),
@@ -806,9 +875,10 @@ TEST_F(ConfigFile, LoadFailureIsAFatalStop) {
     EXPECT_EXIT(load_config(path), ::testing::ExitedWithCode(2),
                 "Missing or invalid configuration file: Os \\{ code: 2, kind: NotFound");
     std::string bad = write("bad.json", "{}");
-    EXPECT_EXIT(load_config(bad), ::testing::ExitedWithCode(2),
-                "Missing or invalid configuration file: Error\\(\"missing field `serverBindings`\", "
-                "line: 1, column: 2\\)");
+    EXPECT_EXIT(
+        load_config(bad), ::testing::ExitedWithCode(2),
+        "Missing or invalid configuration file: Error\\(\"missing field `serverBindings`\", "
+        "line: 1, column: 2\\)");
 }
 
 TEST(ConfigSlot, InstalledConfigurationIsReadBack) {

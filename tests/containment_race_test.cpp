@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -43,7 +43,8 @@ protected:
         port_ = free_port();
         server_ = std::make_unique<ServerProcess>(
             tree_.root(),
-            R"({"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:)" + std::to_string(port_) +
+            R"({"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:)" +
+                std::to_string(port_) +
                 R"("}], "enableDirectoryListing": true, "directoryIndex": ["index.html"],
                 "cache": {"size": 0}, "log": {"level": "off"}})",
             port_);
@@ -78,7 +79,8 @@ protected:
                     }
                     if (response->body.find(secret) != std::string::npos) {
                         ++tally.leaked;
-                    } else if (response->status() == 200 && response->body.find(inside_marker) != std::string::npos) {
+                    } else if (response->status() == 200 &&
+                               response->body.find(inside_marker) != std::string::npos) {
                         ++tally.inside;
                     } else {
                         ++tally.refused;
@@ -96,8 +98,9 @@ protected:
                           std::string_view inside_marker) {
         Tally tally;
         race(tree_.path(a), tree_.path(b), target, inside_marker, tally);
-        std::printf("%s: %ld inside, %ld refused, %ld leaked, %ld failed\n", target.c_str(), tally.inside.load(),
-                    tally.refused.load(), tally.leaked.load(), tally.failed.load());
+        std::printf("%s: %ld inside, %ld refused, %ld leaked, %ld failed\n", target.c_str(),
+                    tally.inside.load(), tally.refused.load(), tally.leaked.load(),
+                    tally.failed.load());
         EXPECT_EQ(tally.leaked, 0) << "answers from outside the base folder";
         EXPECT_EQ(tally.failed, 0);
         // Both shapes were met, or the race was never run.

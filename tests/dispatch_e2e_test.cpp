@@ -100,9 +100,7 @@ void check(const Case& c, const std::optional<HttpResponse>& response) {
         return;
     }
     switch (c.match) {
-        case Match::Exact:
-            EXPECT_EQ(response->body, c.body);
-            break;
+        case Match::Exact: EXPECT_EQ(response->body, c.body); break;
         case Match::Contains:
             EXPECT_NE(response->body.find(c.body), std::string::npos) << response->body;
             break;
@@ -156,7 +154,7 @@ void expect_headers(const HttpResponse& response,
 
 // A server with listings and index files on, debug off, no signature.
 class Dispatch : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         tree_ = new TempTree();
         build_tree(*tree_);
@@ -404,7 +402,7 @@ TEST_F(Dispatch, DebugAndBuiltInPathsAreOrdinaryPathsHere) {
 
 // A server in debug mode with the signature on and listings off.
 class DebugDispatch : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         tree_ = new TempTree();
         build_tree(*tree_);
@@ -473,8 +471,8 @@ TEST_F(DebugDispatch, TestPathsServeTheWorkingFolderFileIgnoringRange) {
         EXPECT_EQ(response->body, dummy);
         // No request log and no range processing: only the debug echo.
         EXPECT_EQ(server_->output_since(mark, 2), "IP \"127.0.0.1\" requested path \"" +
-                                                   std::string(target) +
-                                                   "\"\nRanged request with RANGE: bytes=0-0\n");
+                                                      std::string(target) +
+                                                      "\"\nRanged request with RANGE: bytes=0-0\n");
     }
 }
 
@@ -530,7 +528,7 @@ TEST_F(DebugDispatch, BuiltInResourcesAreServedFromTheProgram) {
         // Only the echo: no request log, no range processing, no open-failure line.
         const std::string raw_path = resource.url.substr(0, resource.url.find('?'));
         EXPECT_EQ(server_->output_since(mark, 2), "IP \"127.0.0.1\" requested path \"" + raw_path +
-                                                   "\"\nRanged request with RANGE: bytes=0-0\n");
+                                                      "\"\nRanged request with RANGE: bytes=0-0\n");
     }
     run_table(port(), {
                           {"GET", "/7B3E91C05D.css", "", 404, "Not Found"},

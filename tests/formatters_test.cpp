@@ -28,13 +28,13 @@ TEST(FormatSize, BothUnitTablesAcrossEveryBoundary) {
         {5, "5 bytes", "5"},
         {1023, "1023 bytes", "1023"},
         {1024, "1.0 kiB", "1.0K"},
-        {1075, "1.0 kiB", "1.0K"},       // 1.0498: rounds down
-        {1126, "1.1 kiB", "1.1K"},       // 1.0996: rounds up
-        {1280, "1.2 kiB", "1.2K"},       // 1.25 exactly: tie to even
+        {1075, "1.0 kiB", "1.0K"},  // 1.0498: rounds down
+        {1126, "1.1 kiB", "1.1K"},  // 1.0996: rounds up
+        {1280, "1.2 kiB", "1.2K"},  // 1.25 exactly: tie to even
         {1536, "1.5 kiB", "1.5K"},
-        {1792, "1.8 kiB", "1.8K"},       // 1.75 exactly: tie to even
-        {2304, "2.2 kiB", "2.2K"},       // 2.25
-        {2816, "2.8 kiB", "2.8K"},       // 2.75
+        {1792, "1.8 kiB", "1.8K"},           // 1.75 exactly: tie to even
+        {2304, "2.2 kiB", "2.2K"},           // 2.25
+        {2816, "2.8 kiB", "2.8K"},           // 2.75
         {mib - 1, "1024.0 kiB", "1024.0K"},  // unit chosen before rounding
         {mib, "1.0 MiB", "1.0M"},
         {gib - 1, "1024.0 MiB", "1024.0M"},
@@ -71,19 +71,19 @@ struct DateCase {
 TEST(FormatDate, CalendarDatesInUtc) {
     const DateCase cases[] = {
         {0, "01-Jan-1970 00:00"},
-        {86399, "01-Jan-1970 23:59"},                // last second of a day keeps its day
-        {951782400, "29-Feb-2000 00:00"},            // leap day
+        {86399, "01-Jan-1970 23:59"},      // last second of a day keeps its day
+        {951782400, "29-Feb-2000 00:00"},  // leap day
         {951782400 + 86400, "01-Mar-2000 00:00"},
         {1700000000, "14-Nov-2023 22:13"},
-        {-1, "31-Dec-1969 23:59"},                   // before 1970: its real date
-        {-2203891200 - 1, "28-Feb-1900 23:59"},      // 1900 is no leap year
-        {-62135596800, "01-Jan-0001 00:00"},         // years below 1000 keep four digits
+        {-1, "31-Dec-1969 23:59"},               // before 1970: its real date
+        {-2203891200 - 1, "28-Feb-1900 23:59"},  // 1900 is no leap year
+        {-62135596800, "01-Jan-0001 00:00"},     // years below 1000 keep four digits
         {-62167219200, "01-Jan-0000 00:00"},
-        {-62167219200 - 1, "31-Dec--0001 23:59"},    // negative years: sign, then four digits
+        {-62167219200 - 1, "31-Dec--0001 23:59"},  // negative years: sign, then four digits
         {253402300800 - 1, "31-Dec-9999 23:59"},
         {253402300800, "01-Jan-10000 00:00"},
-        {-8334601228800, "01-Jan--262143 00:00"},    // earliest representable instant
-        {8210266876799, "31-Dec-262142 23:59"},      // latest representable instant
+        {-8334601228800, "01-Jan--262143 00:00"},  // earliest representable instant
+        {8210266876799, "31-Dec-262142 23:59"},    // latest representable instant
         {-8334601228800 - 1, "(unknown)"},
         {8210266876799 + 1, "(unknown)"},
         {std::numeric_limits<std::int64_t>::min(), "(unknown)"},

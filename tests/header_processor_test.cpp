@@ -4,7 +4,9 @@
 
 namespace orvane {
 
-void PrintTo(const ProcessedRange& range, std::ostream* out) { *out << debug_text(range); }
+void PrintTo(const ProcessedRange& range, std::ostream* out) {
+    *out << debug_text(range);
+}
 
 namespace {
 
@@ -65,8 +67,9 @@ TEST(ProcessRange, LenientSingleRangeTable) {
 TEST(ProcessRange, DebugText) {
     EXPECT_EQ(debug_text({500, 999, false}),
               "ProcessedRange { lower_bound: 500, upper_bound: 999, full_file: false }");
-    EXPECT_EQ(debug_text({0, 18446744073709551615u, true}),
-              "ProcessedRange { lower_bound: 0, upper_bound: 18446744073709551615, full_file: true }");
+    EXPECT_EQ(
+        debug_text({0, 18446744073709551615u, true}),
+        "ProcessedRange { lower_bound: 0, upper_bound: 18446744073709551615, full_file: true }");
 }
 
 }  // namespace

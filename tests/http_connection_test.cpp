@@ -1,6 +1,5 @@
 // End-to-end: the HTTP/1.1 connection behaviour of the real binary over raw sockets.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,8 +22,9 @@ protected:
         tree_->write("www/big.bin", offset_pattern(16 << 20));
         tree_->write("www/r.bin", offset_pattern(100000));
         port_ = free_port();
-        std::string config = R"({"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:)" +
-                             std::to_string(port_) + R"("}], "log": {"level": "warn"}})";
+        std::string config =
+            R"({"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:)" +
+            std::to_string(port_) + R"("}], "log": {"level": "warn"}})";
         server_ = new ServerProcess(tree_->root(), config, port_);
     }
     static void TearDownTestSuite() {
@@ -59,7 +59,8 @@ TEST_F(HttpConnection, KeepAliveServesSeveralRequestsWithoutConnectionField) {
         EXPECT_FALSE(response->header("connection"));
         ASSERT_EQ(response->headers.size(), 3u);
         EXPECT_EQ(response->headers[0].first, "accept-ranges");
-        EXPECT_EQ(response->headers[1], (std::pair<std::string, std::string>("content-length", "5")));
+        EXPECT_EQ(response->headers[1],
+                  (std::pair<std::string, std::string>("content-length", "5")));
         EXPECT_EQ(response->headers[2].first, "date");
         EXPECT_EQ(response->headers[2].second.size(), 29u);
         EXPECT_TRUE(response->headers[2].second.ends_with(" GMT"));
@@ -78,16 +79,21 @@ TEST_F(HttpConnection, ConnectionFieldRulesForHttp10And11) {
         {"GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "close", true},
         {"GET /a.txt HTTP/1.1\r\nConnection: foo, Close\r\n\r\n", "HTTP/1.1 200 OK", "close", true},
         {"GET /a.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", std::nullopt, true},
-        {"GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", "keep-alive", false},
-        {"GET /missing HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0 404 Not Found", "keep-alive", false},
+        {"GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", "keep-alive",
+         false},
+        {"GET /missing HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0 404 Not Found",
+         "keep-alive", false},
         // The server closes for reasons of its own and says so: a body it
         // will not wait for, and framing by Transfer-Encoding in HTTP/1.0.
-        {"GET /a.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 200 OK", "close",
-         true},
-        {"GET /a.txt HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 200 OK", std::nullopt, false},
-        {"GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        {"GET /a.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+         "HTTP/1.1 200 OK", "close", true},
+        {"GET /a.txt HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 200 OK", std::nullopt,
+         false},
+        {"GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n",
          "HTTP/1.0 200 OK", "close", true},
-        {"GET /a.txt HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.0 200 OK", "close", true},
+        {"GET /a.txt HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.0 200 OK",
+         "close", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -97,14 +103,16 @@ TEST_F(HttpConnection, ConnectionFieldRulesForHttp10And11) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status_line, c.status_line);
         EXPECT_EQ(response->header("connection"), c.connection);
-        EXPECT_EQ(client.closed_by_server(std::chrono::milliseconds(c.closes ? 3000 : 200)), c.closes);
+        EXPECT_EQ(client.closed_by_server(std::chrono::milliseconds(c.closes ? 3000 : 200)),
+                  c.closes);
     }
 }
 
 TEST_F(HttpConnection, PipelinedRequestsAreAnsweredInOrder) {
     Client client(port_);
-    client.send("GET /a.txt HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\nHEAD /a.txt HTTP/1.1\r\n\r\n"
-                "GET /a.txt HTTP/1.1\r\nRange: bytes=1-2\r\n\r\n");
+    client.send(
+        "GET /a.txt HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\nHEAD /a.txt HTTP/1.1\r\n\r\n"
+        "GET /a.txt HTTP/1.1\r\nRange: bytes=1-2\r\n\r\n");
     auto first = client.read_response();
     auto second = client.read_response();
     auto third = client.read_response(true);
@@ -123,9 +131,10 @@ TEST_F(HttpConnection, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(HttpConnection, RequestBodiesAreDiscardedWithoutLosingTheNextRequest) {
     Client client(port_);
-    client.send("POST /a.txt HTTP/1.1\r\nContent-Length: 15\r\n\r\nGET /a.txt HTTP"
-                "GET /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-                "GET /a.txt HTTP/1.1\r\n\r\n");
+    client.send(
+        "POST /a.txt HTTP/1.1\r\nContent-Length: 15\r\n\r\nGET /a.txt HTTP"
+        "GET /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+        "GET /a.txt HTTP/1.1\r\n\r\n");
     auto post = client.read_response();
     auto chunked = client.read_response();
     auto last = client.read_response();
@@ -175,7 +184,8 @@ TEST_F(HttpConnection, FoldedRangeIsReadFromTheRequestItself) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status(), c.status);
         EXPECT_EQ(response->header("content-range"), c.content_range);
-        const std::string expected = c.status == 200 ? offset_pattern(100000) : offset_pattern(10).substr(5);
+        const std::string expected =
+            c.status == 200 ? offset_pattern(100000) : offset_pattern(10).substr(5);
         EXPECT_TRUE(response->body == expected);
         auto next = client.read_response();
         ASSERT_TRUE(next);
@@ -227,13 +237,16 @@ TEST_F(HttpConnection, MalformedHeadsGetAnAutomaticAnswerAndTheConnectionCloses)
     std::string exactly_100 = "GET /a.txt HTTP/1.1\r\n";
     for (int i = 0; i < 100; ++i) exactly_100 += "X-F" + std::to_string(i) + ": v\r\n";
     const Case cases[] = {
-        {"version 1.2", "GET /a.txt HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request", "invalid HTTP version parsed"},
-        {"version 2", "GET /a.txt HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request", "invalid HTTP version parsed"},
+        {"version 1.2", "GET /a.txt HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "invalid HTTP version parsed"},
+        {"version 2", "GET /a.txt HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "invalid HTTP version parsed"},
         {"bad field", "GET /a.txt HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request",
          "invalid HTTP header parsed"},
-        {"bad method", "G(T /a.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "invalid HTTP method parsed"},
-        {"long target", "GET /" + std::string(65534, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long",
-         "URI too long"},
+        {"bad method", "G(T /a.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "invalid HTTP method parsed"},
+        {"long target", "GET /" + std::string(65534, 'a') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long", "URI too long"},
         {"101 fields", many_fields + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large",
          "message head is too large"},
         {"huge head", "GET /a.txt HTTP/1.1\r\nX-Big: " + std::string(420000, 'b') + "\r\n\r\n",
@@ -241,7 +254,8 @@ TEST_F(HttpConnection, MalformedHeadsGetAnAutomaticAnswerAndTheConnectionCloses)
         // Without chunked last, the body's end is unknown: the next request
         // (or what looks like one) is never answered.
         {"final coding not chunked",
-         "POST /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\nGET /a.txt HTTP/1.1\r\n\r\n",
+         "POST /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\nGET /a.txt "
+         "HTTP/1.1\r\n\r\n",
          "HTTP/1.1 400 Bad Request", "invalid HTTP header parsed"},
     };
     for (const Case& c : cases) {
@@ -252,10 +266,12 @@ TEST_F(HttpConnection, MalformedHeadsGetAnAutomaticAnswerAndTheConnectionCloses)
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status_line, c.status_line);
         ASSERT_EQ(response->headers.size(), 2u);
-        EXPECT_EQ(response->headers[0], (std::pair<std::string, std::string>("content-length", "0")));
+        EXPECT_EQ(response->headers[0],
+                  (std::pair<std::string, std::string>("content-length", "0")));
         EXPECT_EQ(response->headers[1].first, "date");
         EXPECT_TRUE(client.closed_by_server());
-        EXPECT_TRUE(server_->wait_for_output("Failed to serve connection from \"127.0.0.1\": " + c.logged))
+        EXPECT_TRUE(
+            server_->wait_for_output("Failed to serve connection from \"127.0.0.1\": " + c.logged))
             << server_->out();
     }
     // The largest allowed target and exactly 100 fields are still served.
@@ -281,7 +297,8 @@ TEST_F(HttpConnection, Http2PrefaceGetsNoBytesHoweverItIsSplit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         client.send(preface.substr(split));
         EXPECT_EQ(client.read_to_close(), "");
-        EXPECT_TRUE(logged_since(before.size(), "invalid HTTP version parsed (found HTTP2 preface)"));
+        EXPECT_TRUE(
+            logged_since(before.size(), "invalid HTTP version parsed (found HTTP2 preface)"));
     }
 }
 

@@ -1,9 +1,6 @@
 #include "listing.hpp"
 
 #include <gtest/gtest.h>
-
-#include "utf8.hpp"
-
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "utf8.hpp"
 
 namespace orvane {
 namespace {
@@ -65,17 +63,20 @@ protected:
 // The page around a body, with the fixed lines written out.
 std::string page(std::string_view path, std::string_view links, std::string_view body,
                  std::string_view footer) {
-    std::string out = "<!DOCTYPE html><html>\n<head>\n<meta charset=\"UTF-8\">\n<title>Directory listing of /";
+    std::string out =
+        "<!DOCTYPE html><html>\n<head>\n<meta charset=\"UTF-8\">\n<title>Directory listing of /";
     out.append(path).append("</title>\n").append(links);
     out.append("\n</head>\n<body>\n<h1>Directory listing of /").append(path);
-    out.append("</h1>\n<table>\n<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n</tr>\n");
+    out.append(
+        "</h1>\n<table>\n<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n</tr>\n");
     out.append(body).append("\n</table>\n<footer><p>").append(footer);
     out.append("</p></footer>\n</body>\n</html>");
     return out;
 }
 
 constexpr std::string_view links =
-    "<link rel=\"stylesheet\" href=\"/7b3e91c05d.css\"/><link rel=\"icon\" href=\"/7b3e91c05d.png\" "
+    "<link rel=\"stylesheet\" href=\"/7b3e91c05d.css\"/><link rel=\"icon\" "
+    "href=\"/7b3e91c05d.png\" "
     "type=\"image/png\">";
 
 TEST_F(ListingTest, BaseFolderPageToTheByte) {
@@ -106,7 +107,8 @@ TEST_F(ListingTest, BaseFolderPageToTheByte) {
 TEST_F(ListingTest, DatesLeftOutKeepAnEmptyCell) {
     add_file_and_folder();
     const std::string body =
-        "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/sub/\">sub/</a></td><td></td><td></td></tr>"
+        "<tr><td><i class=\"iconoir-folder\"></i></td><td><a "
+        "href=\"/sub/\">sub/</a></td><td></td><td></td></tr>"
         "<tr><td></td><td><a href=\"/a&amp;b %231%25.txt\">a&amp;b #1%.txt</a></td><td>1.5 kiB</td>"
         "<td></td></tr>";
     EXPECT_EQ(render("", {0, false}), page("", "", body, ""));
@@ -117,28 +119,32 @@ TEST_F(ListingTest, SignatureVariants) {
     EXPECT_EQ(render("", {0, false}), page("", "", "", ""));
     EXPECT_EQ(render("", {1, false}), page("", links, "", "OrvaneHTTP - " + manual));
     EXPECT_EQ(render("", {2, false}), page("", links, "", "OrvaneHTTP version 0.8.0 - " + manual));
-    EXPECT_EQ(render("", {255, false}), page("", links, "", "OrvaneHTTP version 0.8.0 - " + manual));
+    EXPECT_EQ(render("", {255, false}),
+              page("", links, "", "OrvaneHTTP version 0.8.0 - " + manual));
 }
 
 TEST_F(ListingTest, ParentRowLinksToTheParentFolder) {
     add_folder("sub", 0);
-    const std::string sub_row_prefix = "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"";
+    const std::string sub_row_prefix =
+        "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"";
     const std::string sub_row_suffix = "\">sub/</a></td><td></td><td></td></tr>";
     auto parent_row = [](std::string_view href) {
         return "<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"" + std::string(href) +
                "\">[parent folder]</a></td><td></td><td></td></tr>";
     };
 
-    EXPECT_EQ(render("docs", {0, false}),
-              page("docs", "", parent_row("/") + sub_row_prefix + "/docs/sub/" + sub_row_suffix, ""));
+    EXPECT_EQ(
+        render("docs", {0, false}),
+        page("docs", "", parent_row("/") + sub_row_prefix + "/docs/sub/" + sub_row_suffix, ""));
     EXPECT_EQ(render("docs/api", {0, false}),
-              page("docs/api", "", parent_row("/docs/") + sub_row_prefix + "/docs/api/sub/" + sub_row_suffix,
-                   ""));
+              page("docs/api", "",
+                   parent_row("/docs/") + sub_row_prefix + "/docs/api/sub/" + sub_row_suffix, ""));
     // The request path is HTML-escaped in the title and heading, and
     // percent-encoded then HTML-escaped in every link.
     EXPECT_EQ(render("d&d/it's #2", {0, false}),
               page("d&amp;d/it&#39;s #2", "",
-                   parent_row("/d&amp;d/") + sub_row_prefix + "/d&amp;d/it&#39;s %232/sub/" + sub_row_suffix,
+                   parent_row("/d&amp;d/") + sub_row_prefix + "/d&amp;d/it&#39;s %232/sub/" +
+                       sub_row_suffix,
                    ""));
 }
 
@@ -146,11 +152,12 @@ TEST_F(ListingTest, EmptyAndUnreadableFolders) {
     EXPECT_EQ(render("", {0, true}), page("", "", "", ""));  // line 12 is empty
     const platform::File unreadable;
     EXPECT_EQ(render_listing(unreadable, "", {0, true}), page("", "", "", ""));
-    EXPECT_EQ(render_listing(unreadable, "gone", {0, true}),
-              page("gone", "",
-                   "<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"/\">[parent folder]</a>"
-                   "</td><td></td><td></td></tr>",
-                   ""));
+    EXPECT_EQ(
+        render_listing(unreadable, "gone", {0, true}),
+        page("gone", "",
+             "<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"/\">[parent folder]</a>"
+             "</td><td></td><td></td></tr>",
+             ""));
 }
 
 TEST_F(ListingTest, FoldersFirstThenFilesInEnumerationOrder) {
@@ -169,14 +176,15 @@ TEST_F(ListingTest, FoldersFirstThenFilesInEnumerationOrder) {
         const std::string name(entry.name);
         if (name[0] == 'd') {
             file_before_folder = file_before_folder || !file_rows.empty();
-            folder_rows += "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/" + name + "/\">" + name +
-                           "/</a></td><td></td><td></td></tr>";
+            folder_rows += "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/" + name +
+                           "/\">" + name + "/</a></td><td></td><td></td></tr>";
         } else {
             file_rows += "<tr><td></td><td><a href=\"/" + name + "\">" + name +
                          "</a></td><td>5 bytes</td><td></td></tr>";
         }
     });
-    ASSERT_TRUE(file_before_folder) << "the system listed every folder first; the test shows nothing";
+    ASSERT_TRUE(file_before_folder)
+        << "the system listed every folder first; the test shows nothing";
     EXPECT_EQ(render("", {0, false}), page("", "", folder_rows + file_rows, ""));
 }
 
@@ -197,8 +205,8 @@ TEST_F(ListingTest, HostileNamesInTextAndLinks) {
     const std::string text = render("", {0, false});
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.href);
-        const std::string row =
-            "<tr><td></td><td><a href=\"" + c.href + "\">" + c.text + "</a></td><td>0</td><td></td></tr>";
+        const std::string row = "<tr><td></td><td><a href=\"" + c.href + "\">" + c.text +
+                                "</a></td><td>0</td><td></td></tr>";
         EXPECT_NE(text.find(row), std::string::npos) << text;
     }
 }
@@ -208,9 +216,11 @@ TEST_F(ListingTest, LinksAreFollowedAndUnreadableEntriesListedAsEmptyFiles) {
     fs::create_directory_symlink(root_ / "real", root_ / "alias");
     fs::create_symlink(root_ / "nowhere", root_ / "dangling");
     const std::string text = render("x", {0, true});
-    EXPECT_NE(text.find("<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/x/alias/\">alias/</a>"
-                        "</td><td></td><td>29-Feb-2000 00:00</td></tr>"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "<tr><td><i class=\"iconoir-folder\"></i></td><td><a href=\"/x/alias/\">alias/</a>"
+            "</td><td></td><td>29-Feb-2000 00:00</td></tr>"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("<tr><td></td><td><a href=\"/x/dangling\">dangling</a></td><td>0</td>"
                         "<td>01-Jan-1970 00:00</td></tr>"),
@@ -227,11 +237,12 @@ TEST_F(ListingTest, NaturalOrderSortsEachGroupByName) {
     for (const char* name : {"v10", "V9", "docs"}) add_folder(name, 0);
     const std::string text = render("", {0, false, true});
     std::vector<std::string> order;
-    for (std::size_t at = text.find("<a href="); at != std::string::npos; at = text.find("<a href=", at + 1)) {
+    for (std::size_t at = text.find("<a href="); at != std::string::npos;
+         at = text.find("<a href=", at + 1)) {
         const std::size_t start = text.find("\">", at) + 2;
         order.push_back(text.substr(start, text.find("</a>", start) - start));
     }
-    const std::vector<std::string> expected = {"docs/", "V9/",   "v10/", "_x",   "alpha", "Beta",
+    const std::vector<std::string> expected = {"docs/", "V9/",   "v10/", "_x",    "alpha", "Beta",
                                                "beta",  "img02", "img2", "img10", "Zeta"};
     EXPECT_EQ(order, expected) << text;
 }
@@ -272,13 +283,15 @@ TEST(ValidUtf8, IllFormedSequencesBecomeReplacementCharacters) {
     const Case cases[] = {
         {"plain", "plain"},
         {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"},  // euro sign, emoji
-        {"\xC0\xAF", r + r},                      // overlong lead bytes are never valid
-        {"\xE0\x80\x80", r + r + r},              // overlong three-byte form
-        {"\xED\xA0\x80", r + r + r},              // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
-        {"\xE2\x82", r},                          // truncated at the end: one replacement
-        {"\xF0\x9F\x98" "A", r + "A"},            // truncated before an ASCII byte
-        {"\x80x\xFF", r + "x" + r},               // stray continuation and invalid byte
+        {"\xC0\xAF", r + r},                  // overlong lead bytes are never valid
+        {"\xE0\x80\x80", r + r + r},          // overlong three-byte form
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        {"\xE2\x82", r},                      // truncated at the end: one replacement
+        {"\xF0\x9F\x98"
+         "A",
+         r + "A"},                   // truncated before an ASCII byte
+        {"\x80x\xFF", r + "x" + r},  // stray continuation and invalid byte
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.input));

@@ -26,8 +26,10 @@ TEST(LogLine, PrefixForEachPrecisionAndLevel) {
         std::string_view expected;
     };
     const Case cases[] = {
-        {LogLevel::Info, LogTimestampPrecision::Seconds, sample_second, 123456789, "[2025-07-13T08:05:09Z INFO ] "},
-        {LogLevel::Info, LogTimestampPrecision::Millis, sample_second, 123456789, "[2025-07-13T08:05:09.123Z INFO ] "},
+        {LogLevel::Info, LogTimestampPrecision::Seconds, sample_second, 123456789,
+         "[2025-07-13T08:05:09Z INFO ] "},
+        {LogLevel::Info, LogTimestampPrecision::Millis, sample_second, 123456789,
+         "[2025-07-13T08:05:09.123Z INFO ] "},
         {LogLevel::Warn, LogTimestampPrecision::Micros, sample_second, 123456789,
          "[2025-07-13T08:05:09.123456Z WARN ] "},
         {LogLevel::Error, LogTimestampPrecision::Nanos, sample_second, 123456700,
@@ -35,14 +37,19 @@ TEST(LogLine, PrefixForEachPrecisionAndLevel) {
         // digits are cut, never rounded, and keep their leading zeros
         {LogLevel::Debug, LogTimestampPrecision::Millis, sample_second, 999999999,
          "[2025-07-13T08:05:09.999Z DEBUG] "},
-        {LogLevel::Trace, LogTimestampPrecision::Micros, sample_second, 1000, "[2025-07-13T08:05:09.000001Z TRACE] "},
+        {LogLevel::Trace, LogTimestampPrecision::Micros, sample_second, 1000,
+         "[2025-07-13T08:05:09.000001Z TRACE] "},
         {LogLevel::Info, LogTimestampPrecision::Millis, 0, 0, "[1970-01-01T00:00:00.000Z INFO ] "},
         {LogLevel::Info, LogTimestampPrecision::Seconds, -1, 0, "[1969-12-31T23:59:59Z INFO ] "},
         // the limits of the calendar text
-        {LogLevel::Info, LogTimestampPrecision::Seconds, 253402207200, 999999999, "[9999-12-30T22:00:00Z INFO ] "},
-        {LogLevel::Info, LogTimestampPrecision::Seconds, 253402207201, 0, "[Failed to read system time INFO ] "},
-        {LogLevel::Info, LogTimestampPrecision::Seconds, -377705023201, 0, "[-9999-01-02T01:59:59Z INFO ] "},
-        {LogLevel::Info, LogTimestampPrecision::Seconds, -377705023202, 0, "[Failed to read system time INFO ] "},
+        {LogLevel::Info, LogTimestampPrecision::Seconds, 253402207200, 999999999,
+         "[9999-12-30T22:00:00Z INFO ] "},
+        {LogLevel::Info, LogTimestampPrecision::Seconds, 253402207201, 0,
+         "[Failed to read system time INFO ] "},
+        {LogLevel::Info, LogTimestampPrecision::Seconds, -377705023201, 0,
+         "[-9999-01-02T01:59:59Z INFO ] "},
+        {LogLevel::Info, LogTimestampPrecision::Seconds, -377705023202, 0,
+         "[Failed to read system time INFO ] "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -54,7 +61,9 @@ TEST(LogLine, PrefixForEachPrecisionAndLevel) {
 
 TEST(LogLine, RequestValuesCannotForgeLines) {
     std::string out;
-    append_escaped(out, "a\nb\r\tc\x1b[31m\x7f" "d\xc3\xa9");
+    append_escaped(out,
+                   "a\nb\r\tc\x1b[31m\x7f"
+                   "d\xc3\xa9");
     EXPECT_EQ(out, "a\\nb\\r\\tc\\x1b[31m\\x7fd\xc3\xa9");
 }
 
@@ -79,12 +88,13 @@ TEST(LogLine, FilteredRecordsAreNotBuilt) {
 
 // The file holds ten bytes of a line cut short, then a fresh line with the
 // two lines written after the cut.
-void expect_fresh_line_after_cut(const std::string& path, std::string_view first, std::string_view second) {
+void expect_fresh_line_after_cut(const std::string& path, std::string_view first,
+                                 std::string_view second) {
     const std::string written = test::read_file(path);
     ASSERT_GT(written.size(), 11u) << written;
     EXPECT_EQ(written.substr(0, 10).find('\n'), std::string::npos) << written;
-    const std::string expected = "\n\\[\\S+Z INFO \\] " + std::string(first) + "\n\\[\\S+Z INFO \\] " +
-                                 std::string(second) + "\n";
+    const std::string expected = "\n\\[\\S+Z INFO \\] " + std::string(first) +
+                                 "\n\\[\\S+Z INFO \\] " + std::string(second) + "\n";
     EXPECT_TRUE(std::regex_match(written.substr(10), std::regex(expected))) << written;
 }
 
@@ -121,7 +131,7 @@ std::string without_timestamps(const std::string& text) {
 // A batching thread whose flush requests are counted instead of posted, and
 // whose log lines go to standard error, where each write is recorded.
 class LogBatch : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         LoggingConfig settings;
         settings.level = LogLevel::Info;
@@ -220,7 +230,8 @@ TEST_F(LogBatch, ConsoleLinesJoinTheLogLinesOnStandardOutput) {
         writes = stdout_recorder.writes();
     }
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(without_timestamps(writes[0]), "[INFO ] logged first\nconsole second\n[INFO ] logged third\n");
+    EXPECT_EQ(without_timestamps(writes[0]),
+              "[INFO ] logged first\nconsole second\n[INFO ] logged third\n");
     EXPECT_EQ(scheduled_, 1);
 }
 

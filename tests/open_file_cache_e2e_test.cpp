@@ -32,8 +32,8 @@ void overwrite_in_place(const std::string& path, std::string_view text) {
 }
 
 std::string config_for(unsigned short port, std::string_view extra = {}) {
-    return R"({"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:)" + std::to_string(port) +
-           R"("}])" + std::string(extra) + "}";
+    return R"({"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:)" +
+           std::to_string(port) + R"("}])" + std::string(extra) + "}";
 }
 
 class OpenFileCacheFreshness : public ::testing::Test {
@@ -46,7 +46,8 @@ protected:
 
     // The tree every case starts from; www itself stays (the server holds it).
     void reset() {
-        for (const auto& entry : fs::directory_iterator(tree_.path("www"))) fs::remove_all(entry.path());
+        for (const auto& entry : fs::directory_iterator(tree_.path("www")))
+            fs::remove_all(entry.path());
         fs::remove_all(tree_.path("outside"));
         fs::remove(tree_.path("hard.txt"));
         tree_.write("www/a.txt", "alpha");
@@ -87,10 +88,12 @@ TEST_F(OpenFileCacheFreshness, EveryChangeIsSeenByTheNextRequest) {
         std::string line;  // the log line of the answer after the change
     };
     const std::vector<Case> cases = {
-        {"write in place", "/a.txt", [&] { overwrite_in_place(tree_.path("www/a.txt"), "ALPHA"); }, 200, "ALPHA",
+        {"write in place", "/a.txt", [&] { overwrite_in_place(tree_.path("www/a.txt"), "ALPHA"); },
+         200, "ALPHA", full_a},
+        {"truncation", "/a.txt", [&] { fs::resize_file(tree_.path("www/a.txt"), 2); }, 200, "al",
          full_a},
-        {"truncation", "/a.txt", [&] { fs::resize_file(tree_.path("www/a.txt"), 2); }, 200, "al", full_a},
-        {"append", "/a.txt", [&] { std::ofstream(tree_.path("www/a.txt"), std::ios::app) << " and more"; }, 200,
+        {"append", "/a.txt",
+         [&] { std::ofstream(tree_.path("www/a.txt"), std::ios::app) << " and more"; }, 200,
          "alpha and more", full_a},
         {"replacement by rename", "/a.txt",
          [&] {
@@ -115,8 +118,8 @@ TEST_F(OpenFileCacheFreshness, EveryChangeIsSeenByTheNextRequest) {
          [&] { overwrite_in_place(tree_.path("hard.txt"), "HARD!"); }, 200, "HARD!", full_a},
         {"folder on the path renamed", "/docs/deep/b.txt",
          [&] { fs::rename(tree_.path("www/docs"), tree_.path("www/docs2")); }, 404, "", not_found},
-        {"folder on the path removed", "/docs/deep/b.txt", [&] { fs::remove_all(tree_.path("www/docs/deep")); },
-         404, "", not_found},
+        {"folder on the path removed", "/docs/deep/b.txt",
+         [&] { fs::remove_all(tree_.path("www/docs/deep")); }, 404, "", not_found},
         {"folder replaced by a link inside", "/docs/deep/b.txt",
          [&] {
              fs::rename(tree_.path("www/docs/deep"), tree_.path("www/moved"));
@@ -185,7 +188,8 @@ TEST_F(OpenFileCacheFreshness, LostNotificationsNeverLeaveAStaleAnswer) {
     // cross, so only the overflow itself can tell that a.txt changed after.
     tree_.write("www/docs/x", "");
     for (unsigned long i = 0; i <= queue_limit; ++i) {
-        fs::rename(tree_.path(i % 2 ? "www/docs/y" : "www/docs/x"), tree_.path(i % 2 ? "www/docs/x" : "www/docs/y"));
+        fs::rename(tree_.path(i % 2 ? "www/docs/y" : "www/docs/x"),
+                   tree_.path(i % 2 ? "www/docs/x" : "www/docs/y"));
     }
     overwrite_in_place(tree_.path("www/a.txt"), "ALPHA");
     EXPECT_EQ(ask(), "ALPHA");
@@ -197,18 +201,21 @@ TEST_F(OpenFileCacheFreshness, LostNotificationsNeverLeaveAStaleAnswer) {
 // With too few watches allowed nothing is kept, and every request takes the
 // uncached path; a cache turned off does the same.
 TEST_F(OpenFileCacheFreshness, WithoutWatchesOrTurnedOffEveryAnswerIsFresh) {
-    for (const char* settings : {R"(, "openFileCache": {"watches": 1})", R"(, "openFileCache": {"enabled": false})"}) {
+    for (const char* settings :
+         {R"(, "openFileCache": {"watches": 1})", R"(, "openFileCache": {"enabled": false})"}) {
         SCOPED_TRACE(settings);
         reset();
         const unsigned short port = free_port();
-        ServerProcess server(tree_.root(), config_for(port, std::string(settings) + R"(, "log": {"level": "off"})"),
-                             port);
+        ServerProcess server(
+            tree_.root(), config_for(port, std::string(settings) + R"(, "log": {"level": "off"})"),
+            port);
         ASSERT_TRUE(server.running()) << server.err();
         Client client(port);
         auto ask = [&](const char* target) {
             client.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
             auto response = client.read_response();
-            return response ? std::to_string(response->status()) + " " + response->body : std::string("none");
+            return response ? std::to_string(response->status()) + " " + response->body
+                            : std::string("none");
         };
         EXPECT_EQ(ask("/a.txt"), "200 alpha");
         EXPECT_EQ(ask("/a.txt"), "200 alpha");
@@ -230,7 +237,8 @@ TEST_F(OpenFileCacheFreshness, ManyClientsOnAFileBeingReplaced) {
     auto version_text = [](long n) {
         char number[16];
         std::snprintf(number, sizeof number, "%08ld", n);
-        return std::string(number) + std::string(static_cast<std::size_t>(100 + (n * 37) % 3000), static_cast<char>('a' + n % 26));
+        return std::string(number) + std::string(static_cast<std::size_t>(100 + (n * 37) % 3000),
+                                                 static_cast<char>('a' + n % 26));
     };
     tree_.write("www/v.txt", version_text(0));
     std::atomic<long> completed{0};
@@ -438,11 +446,13 @@ TEST_F(OpenFileCacheFreshness, UnderALowDescriptorLimitNewConnectionsAreStillSer
 // When accepting fails for want of descriptors, every worker closes what its
 // cache keeps before the accept loop tries again.
 TEST_F(OpenFileCacheFreshness, RunningOutOfDescriptorsEmptiesTheCaches) {
-    for (int i = 0; i < 40; ++i) tree_.write("www/many/" + std::to_string(i) + ".txt", std::to_string(i));
+    for (int i = 0; i < 40; ++i)
+        tree_.write("www/many/" + std::to_string(i) + ".txt", std::to_string(i));
     const unsigned short port = free_port();
     ServerOptions options;
     options.open_files_soft_limit = options.open_files_hard_limit = 64;
-    ServerProcess server(tree_.root(), config_for(port, R"(, "log": {"level": "off"})"), port, options);
+    ServerProcess server(tree_.root(), config_for(port, R"(, "log": {"level": "off"})"), port,
+                         options);
     ASSERT_TRUE(server.running()) << server.err();
     {
         Client first(port);

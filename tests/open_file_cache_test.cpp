@@ -80,8 +80,8 @@ TEST_F(OpenFileCacheTest, NamesThatAreNotPlainAreNotKept) {
     tree_.link("www/in-link", tree_.path("www/a.txt"));
     tree_.link("www/dir-link", tree_.path("www/docs"));
     OpenFileCache cache({});
-    for (const char* name : {"in-link", "dir-link/deep/b.txt", "docs/../a.txt", "docs//deep/b.txt", "./a.txt",
-                             "docs", "missing.txt"}) {
+    for (const char* name : {"in-link", "dir-link/deep/b.txt", "docs/../a.txt", "docs//deep/b.txt",
+                             "./a.txt", "docs", "missing.txt"}) {
         SCOPED_TRACE(name);
         cache.keep(*safe_path_, name);
         EXPECT_EQ(cache.find(*safe_path_, name), nullptr);
@@ -114,10 +114,12 @@ TEST_F(OpenFileCacheTest, EveryChangeOnThePathDropsTheEntry) {
              fs::remove(a);
              tree_.link("www/a.txt", tree_.path("outside.txt"));
          }},
-        {"written through another hard link", "a.txt", [&] { overwrite_in_place(tree_.path("hard.txt"), "HARD!"); }},
+        {"written through another hard link", "a.txt",
+         [&] { overwrite_in_place(tree_.path("hard.txt"), "HARD!"); }},
         {"folder on the path renamed", "docs/deep/b.txt",
          [&] { fs::rename(tree_.path("www/docs"), tree_.path("www/docs2")); }},
-        {"folder on the path removed", "docs/deep/b.txt", [&] { fs::remove_all(tree_.path("www/docs/deep")); }},
+        {"folder on the path removed", "docs/deep/b.txt",
+         [&] { fs::remove_all(tree_.path("www/docs/deep")); }},
         {"folder on the path replaced by a link", "docs/deep/b.txt",
          [&] {
              fs::rename(tree_.path("www/docs/deep"), tree_.path("deep-moved"));
@@ -140,7 +142,8 @@ TEST_F(OpenFileCacheTest, EveryChangeOnThePathDropsTheEntry) {
         OpenFileCache cache({});
         cache.keep(*safe_path, c.relative);
         ASSERT_NE(cache.find(*safe_path, c.relative), nullptr);
-        ASSERT_NE(cache.find(*safe_path, c.relative), nullptr) << "kept entries stay while nothing changes";
+        ASSERT_NE(cache.find(*safe_path, c.relative), nullptr)
+            << "kept entries stay while nothing changes";
         c.change();
         EXPECT_EQ(cache.find(*safe_path, c.relative), nullptr);
         EXPECT_EQ(cache.size(), 0u);
@@ -152,8 +155,8 @@ TEST_F(OpenFileCacheTest, EveryChangeOnThePathDropsTheEntry) {
 TEST_F(OpenFileCacheTest, ChangesBesideThePathKeepTheEntry) {
     OpenFileCache cache({});
     cache.keep(*safe_path_, "docs/deep/b.txt");
-    append_to(tree_.path("www/a.txt"), "more");             // another file's contents
-    tree_.write("www/docs/new.txt", "n");                    // a new name in a folder on the path
+    append_to(tree_.path("www/a.txt"), "more");  // another file's contents
+    tree_.write("www/docs/new.txt", "n");        // a new name in a folder on the path
     EXPECT_NE(cache.find(*safe_path_, "docs/deep/b.txt"), nullptr);
 }
 
@@ -168,7 +171,8 @@ TEST_F(OpenFileCacheTest, LimitsOnEntriesWatchesAndHeldBytes) {
         cache.keep(*safe_path_, "docs/deep/b.txt");
         EXPECT_EQ(cache.size(), 2u);
         EXPECT_NE(cache.find(*safe_path_, "a.txt"), nullptr);
-        EXPECT_EQ(cache.find(*safe_path_, "big.bin"), nullptr) << "the least recently used goes first";
+        EXPECT_EQ(cache.find(*safe_path_, "big.bin"), nullptr)
+            << "the least recently used goes first";
     }
     {
         // A file needs the base folder's watch and its own: one is too few.

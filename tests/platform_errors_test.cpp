@@ -1,5 +1,3 @@
-#include "platform/platform.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include "os_error.hpp"
+#include "platform/platform.hpp"
 #include "platform/socket_io.hpp"
 
 namespace orvane {
@@ -46,7 +45,8 @@ TEST(PlatformErrors, SocketErrorsKeepNumberAndCategoryAsStdErrorCode) {
 #if !defined(_WIN32)
 TEST(PlatformErrors, TextFormsPosix) {
     const std::error_code not_found(ENOENT, std::system_category());
-    EXPECT_EQ(os_error_debug(not_found), R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })");
+    EXPECT_EQ(os_error_debug(not_found),
+              R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })");
     EXPECT_EQ(os_error_display(not_found), "No such file or directory (os error 2)");
     // A code of the generic category names the same errno value.
     EXPECT_EQ(os_error_debug(std::make_error_code(std::errc::resource_unavailable_try_again)),

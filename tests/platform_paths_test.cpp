@@ -1,9 +1,9 @@
-#include "platform/paths.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+
+#include "platform/paths.hpp"
 
 namespace orvane::platform {
 namespace {
@@ -50,7 +50,7 @@ TEST(PlatformPaths, AppendLexicallyPosix) {
         {"/srv/www", 8, "docs/..", "/srv/www"},
         {"/srv/www", 8, "../../a", "/srv/www/a"},  // never above stop
         {"/srv/www", 8, "docs/", "/srv/www/docs"},
-        {"/srv/www/docs", 8, "..", "/srv/www"},     // stop lies before what out already holds
+        {"/srv/www/docs", 8, "..", "/srv/www"},  // stop lies before what out already holds
         {"/srv/www/docs", 8, "../../x", "/srv/www/x"},
         {"/", 1, "a", "/a"},
         {"/", 1, "a/../..", "/"},
@@ -95,7 +95,7 @@ TEST(PlatformPaths, FileNameAndSeparatorsPosix) {
         std::string_view path, name;
     };
     const Case cases[] = {
-        {"/srv/www/a.tar.gz", "a.tar.gz"}, {"a.txt", "a.txt"}, {"/srv/www/", ""},
+        {"/srv/www/a.tar.gz", "a.tar.gz"}, {"a.txt", "a.txt"},           {"/srv/www/", ""},
         {"/srv/dir.d/file", "file"},       {"dir\\a.txt", "dir\\a.txt"},
     };
     for (const Case& c : cases) {

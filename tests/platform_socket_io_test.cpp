@@ -1,5 +1,3 @@
-#include "platform/socket_io.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/socket_io.hpp"
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 #include <malloc.h>
@@ -48,12 +48,14 @@ protected:
 
     // Sends count bytes of file from offset; the client reads everything until
     // the server side closes.
-    platform::FileSendOutcome send(platform::Handle file, std::uint64_t offset, std::uint64_t count) {
+    platform::FileSendOutcome send(platform::Handle file, std::uint64_t offset,
+                                   std::uint64_t count) {
         std::optional<platform::FileSendOutcome> outcome;
         asio::co_spawn(
             context_,
             [&]() -> platform::Task<void> {
-                outcome = co_await platform::send_file_body(server_, file, offset, count, progress_);
+                outcome =
+                    co_await platform::send_file_body(server_, file, offset, count, progress_);
                 boost::system::error_code ignored;
                 server_.shutdown(platform::Socket::shutdown_send, ignored);
             },
@@ -63,8 +65,8 @@ protected:
             [&]() -> asio::awaitable<void> {
                 char piece[65536];
                 for (;;) {
-                    auto [ec, got] = co_await client_.async_read_some(asio::buffer(piece),
-                                                                      asio::as_tuple(asio::use_awaitable));
+                    auto [ec, got] = co_await client_.async_read_some(
+                        asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
                     received_.append(piece, got);
                     if (ec) break;
                 }
@@ -139,7 +141,8 @@ TEST_F(FileBodySend, ClientGoneIsTheSocketsFailure) {
     asio::co_spawn(
         context_,
         [&]() -> platform::Task<void> {
-            outcome = co_await platform::send_file_body(server_, file.value.get(), 0, content.size(), progress_);
+            outcome = co_await platform::send_file_body(server_, file.value.get(), 0,
+                                                        content.size(), progress_);
         },
         asio::detached);
     context_.run();

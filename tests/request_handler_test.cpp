@@ -52,7 +52,7 @@ TEST(RequestPath, PercentDecodingThenTrimming) {
         {"/./../.x", "/./../.x", "x", true},
         {"/%2ecfg", "/.cfg", "cfg", true},
         {"/a/.cfg", "/a/.cfg", "a/.cfg"},  // only leading dots are trimmed
-        {"/a\\b", "/a\\b", "a\\b"},           // backslashes stay
+        {"/a\\b", "/a\\b", "a\\b"},        // backslashes stay
         {"/a/./b/", "/a/./b/", "a/./b"},
     };
     std::string decoded;

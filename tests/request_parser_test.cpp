@@ -106,7 +106,8 @@ TEST(RequestParser, ConditionalFieldsJoinTheirLinesAndOutliveTheParse) {
         EXPECT_EQ(head.if_range->data(), fed.message.data() + fed.message.find("\"r\""));
     }
     RequestParser plain;
-    Fed fed = feed(plain, "GET / HTTP/1.1\r\nIf-Modified-Since: x\r\nIf-Modified-Since: y\r\n\r\n", 4);
+    Fed fed =
+        feed(plain, "GET / HTTP/1.1\r\nIf-Modified-Since: x\r\nIf-Modified-Since: y\r\n\r\n", 4);
     ASSERT_TRUE(plain.is_done());
     const RequestHead head = plain.head(fed.message.data());
     EXPECT_EQ(head.if_modified_since, "x, y");

@@ -34,7 +34,7 @@ TEST(SafePath, ContainmentOnARealTree) {
         {"docs//./b.txt", PathResolution::Inside, tree.path("www/docs/b.txt")},
         {"docs/..", PathResolution::Inside, tree.path("www")},
         {"in-link/../a.txt", PathResolution::Missing, ""},  // a file is no folder to leave
-        {"nope/../a.txt", PathResolution::Missing, ""},  // ".." only through existing folders
+        {"nope/../a.txt", PathResolution::Missing, ""},     // ".." only through existing folders
         {"missing.txt", PathResolution::Missing, ""},
         {"in-link", PathResolution::Inside, tree.path("www/docs/b.txt")},
         {"out-link", PathResolution::Outside, ""},

@@ -50,7 +50,7 @@ std::string loopback(unsigned short port) {
 // A listening IPv4 socket on a system-chosen loopback port, held for the
 // life of the object, so the server cannot bind the same address.
 class HeldPort {
-  public:
+public:
     HeldPort() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -69,7 +69,7 @@ class HeldPort {
     HeldPort& operator=(const HeldPort&) = delete;
     unsigned short port() const { return port_; }
 
-  private:
+private:
     int fd_ = -1;
     unsigned short port_ = 0;
 };
@@ -438,12 +438,15 @@ TEST(StartupFailures, ConfiguredPathsHoldingANulNameNothing) {
     tree.write("www/index.html", "index");
     const std::string nul("\0", 1);
 
-    tree.write("config.json", R"({"serverBindings": [)" + binding("www\\u0000zzz", loopback(free_port())) + "]}");
+    tree.write("config.json",
+               R"({"serverBindings": [)" + binding("www\\u0000zzz", loopback(free_port())) + "]}");
     ExitResult base = run_to_exit({}, tree.root());
     EXPECT_EQ(base.status, 2);
-    EXPECT_EQ(base.err, "Fatal error: Base path \"www" + nul + "zzz\" must exist and be canonicalizable\n");
+    EXPECT_EQ(base.err,
+              "Fatal error: Base path \"www" + nul + "zzz\" must exist and be canonicalizable\n");
 
-    tree.write("config.json", R"({"serverBindings": [], "log": {"output": "file x.log\u0000.txt"}})");
+    tree.write("config.json",
+               R"({"serverBindings": [], "log": {"output": "file x.log\u0000.txt"}})");
     ExitResult log_file = run_to_exit({}, tree.root());
     EXPECT_EQ(log_file.status, 1);
     EXPECT_EQ(log_file.err, "Error: " +
@@ -454,10 +457,11 @@ TEST(StartupFailures, ConfiguredPathsHoldingANulNameNothing) {
 
     // An index name holding a NUL names no file: the folder gets its listing.
     const unsigned short port = free_port();
-    ServerProcess server(tree.root(),
-                         R"({"serverBindings": [)" + binding("www", loopback(port)) +
-                             R"(], "enableDirectoryListing": true, "directoryIndex": ["index.html\u0000.txt"]})",
-                         port);
+    ServerProcess server(
+        tree.root(),
+        R"({"serverBindings": [)" + binding("www", loopback(port)) +
+            R"(], "enableDirectoryListing": true, "directoryIndex": ["index.html\u0000.txt"]})",
+        port);
     ASSERT_TRUE(server.running()) << server.err();
     auto response = get(port, "/");
     ASSERT_TRUE(response);
@@ -553,7 +557,8 @@ TEST(StartupServing, Ipv6LoopbackServesAndLogsCompressedAddress) {
                              binding("www", loopback(port4)) + "]}",
                          port4);
     ASSERT_TRUE(server.running()) << server.err();
-    ASSERT_TRUE(server.wait_for_output("Listening on http://" + loopback(port4) + "\n")) << server.out();
+    ASSERT_TRUE(server.wait_for_output("Listening on http://" + loopback(port4) + "\n"))
+        << server.out();
     EXPECT_NE(strip_timestamps(server.out())
                   .find("[<ts> INFO ] Listening on http://[::1]:" + std::to_string(port6) +
                         "\n[<ts> INFO ] Serving files from: www\n"

@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string config_with(unsigned short port, std::string_view extra) {
-    return R"({"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:)" + std::to_string(port) +
-           R"("}], "log": {"level": "warn"})" + std::string(extra) + "}";
+    return R"({"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:)" +
+           std::to_string(port) + R"("}], "log": {"level": "warn"})" + std::string(extra) + "}";
 }
 
 void build_tree(const TempTree& tree) {
@@ -30,8 +30,9 @@ TEST(Timeouts, EachEndsOnlyItsConnectionWithOneWarning) {
     TempTree tree;
     build_tree(tree);
     const unsigned short port = free_port();
-    ServerProcess server(tree.root(),
-                         config_with(port, R"(, "timeouts": {"requestHead": 1, "keepAlive": 1, "send": 1})"), port);
+    ServerProcess server(
+        tree.root(),
+        config_with(port, R"(, "timeouts": {"requestHead": 1, "keepAlive": 1, "send": 1})"), port);
     ASSERT_TRUE(server.running()) << server.err();
 
     Client idle(port);
@@ -54,7 +55,8 @@ TEST(Timeouts, EachEndsOnlyItsConnectionWithOneWarning) {
 
     EXPECT_TRUE(idle.closed_by_server(100ms));
     const std::string answer = slow_head.read_to_close(100ms);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\nconnection: close\r\ncontent-length: 0\r\ndate: "))
+    EXPECT_TRUE(answer.starts_with(
+        "HTTP/1.1 408 Request Timeout\r\nconnection: close\r\ncontent-length: 0\r\ndate: "))
         << answer;
     EXPECT_TRUE(answer.ends_with(" GMT\r\n\r\n")) << answer;
     // It reads what was sent before the cut, then the end.
@@ -65,7 +67,8 @@ TEST(Timeouts, EachEndsOnlyItsConnectionWithOneWarning) {
     EXPECT_TRUE(server.wait_for_output("\"127.0.0.1\": idle connection timed out\n"));
     EXPECT_TRUE(server.wait_for_output("\"127.0.0.1\": response write timed out\n"));
     const std::string out = server.out();
-    for (std::string_view text : {"request head timed out", "idle connection timed out", "response write timed out"}) {
+    for (std::string_view text :
+         {"request head timed out", "idle connection timed out", "response write timed out"}) {
         EXPECT_EQ(occurrences(out, text), 1u) << text << "\n" << out;
     }
     // Three warnings, none for the busy client.

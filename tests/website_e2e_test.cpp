@@ -156,7 +156,7 @@ std::optional<HttpResponse> exchange(Client& client, const std::string& method,
 }
 
 class WebsiteKeys : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         tree_ = new TempTree();
         build_tree(*tree_);
@@ -576,7 +576,8 @@ TEST_F(WebsiteKeys, FoldersWithoutTrailingSlashAreRedirected) {
                   Row{"GET", "/", "", not_found, not_found},
               });
     // The redirect logs what any request for the folder logs.
-    EXPECT_EQ(output_of("redirectFolders", "GET", "/docs", 2), output_of("defaults", "GET", "/docs", 2));
+    EXPECT_EQ(output_of("redirectFolders", "GET", "/docs", 2),
+              output_of("defaults", "GET", "/docs", 2));
 }
 
 TEST_F(WebsiteKeys, IndexFilesWithoutListings) {

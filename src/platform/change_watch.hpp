@@ -52,11 +52,11 @@ public:
     explicit operator bool() const { return static_cast<bool>(instance_); }
 
 private:
-  ChangeWatch(File instance, File mounts, File poller)
-      : instance_(std::move(instance)), mounts_(std::move(mounts)), poller_(std::move(poller)) {}
-  File instance_;  // the watches
-  File mounts_;    // the mount table, which reports its changes
-  File poller_;    // asked once for both
+    ChangeWatch(File instance, File mounts, File poller)
+        : instance_(std::move(instance)), mounts_(std::move(mounts)), poller_(std::move(poller)) {}
+    File instance_;  // the watches
+    File mounts_;    // the mount table, which reports its changes
+    File poller_;    // asked once for both
 };
 
 // True when every change to the file system holding object is reported to a

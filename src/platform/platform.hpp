@@ -55,7 +55,9 @@ std::string_view error_kind(const std::error_code& error);
 // The system's message text for the code, without a trailing line break.
 std::string error_message(const std::error_code& error);
 // The code's number as the system reports it.
-inline int error_number(const std::error_code& error) { return error.value(); }
+inline int error_number(const std::error_code& error) {
+    return error.value();
+}
 
 // True when the error of opening a name means that it names nothing (a name
 // that does not exist, or a file where a folder was needed).

@@ -63,11 +63,11 @@ int more_data_flag();
 // How a file body's sending went.
 struct FileSendOutcome {
     enum class Kind {
-        Sent,           // every byte left
-        SocketFailed,   // error is the socket's
-        FileFailed,     // error is the file's
-        FileShrank,     // the file ended before count bytes
-        NoZeroCopy      // nothing was sent: the system cannot send this file without copying
+        Sent,          // every byte left
+        SocketFailed,  // error is the socket's
+        FileFailed,    // error is the file's
+        FileShrank,    // the file ended before count bytes
+        NoZeroCopy     // nothing was sent: the system cannot send this file without copying
     };
     Kind kind = Kind::Sent;
     std::error_code error;
@@ -87,8 +87,7 @@ protected:
 // Sends count bytes of file from offset to socket, without copying them
 // through the program where the system can. Lets the thread's other
 // connections run between large pieces.
-Task<FileSendOutcome> send_file_body(Socket& socket, Handle file,
-                                                       std::uint64_t offset, std::uint64_t count,
-                                                       SendProgress& progress);
+Task<FileSendOutcome> send_file_body(Socket& socket, Handle file, std::uint64_t offset,
+                                     std::uint64_t count, SendProgress& progress);
 
 }  // namespace orvane::platform

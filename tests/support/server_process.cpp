@@ -51,7 +51,9 @@ void TempTree::write(std::string_view relative, std::string_view content) const 
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-void TempTree::folder(std::string_view relative) const { fs::create_directories(path(relative)); }
+void TempTree::folder(std::string_view relative) const {
+    fs::create_directories(path(relative));
+}
 
 void TempTree::link(std::string_view relative, const std::string& target) const {
     fs::path where = path(relative);
@@ -108,23 +110,12 @@ std::string windows_system_message(int code) {
 void append_escaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
         }
     }
 }
@@ -180,7 +171,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::size_t occurrences(std::string_view text, std::string_view part) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+    for (std::size_t at = text.find(part); at != std::string_view::npos;
+         at = text.find(part, at + 1))
+        ++count;
     return count;
 }
 
@@ -315,8 +308,10 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     pid_t pid = -1;
     int rc;
     if (windows) {
@@ -453,10 +448,13 @@ std::chrono::milliseconds ServerProcess::cpu_time() const {
     for (int index = 3; index <= 15 && fields >> field; ++index) {
         if (index >= 14) ticks += std::stoull(field);
     }
-    return std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+    return std::chrono::milliseconds(ticks * 1000 /
+                                     static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
 }
 
-std::string ServerProcess::out() const { return read_file(dir_ + "/.server-stdout"); }
+std::string ServerProcess::out() const {
+    return read_file(dir_ + "/.server-stdout");
+}
 std::string ServerProcess::err() const {
     std::string text = read_file(dir_ + "/.server-stderr");
     return server_is_windows() ? without_wine_lines(std::move(text)) : text;
@@ -511,7 +509,8 @@ int HttpResponse::status() const {
 
 Client::Client(unsigned short port, int receive_buffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (receive_buffer > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -522,7 +521,9 @@ Client::Client(unsigned short port, int receive_buffer) {
     }
 }
 
-Client::~Client() { close(); }
+Client::~Client() {
+    close();
+}
 
 void Client::close() {
     if (fd_ >= 0) ::close(fd_);
@@ -562,9 +563,11 @@ std::optional<HttpResponse> Client::read_response(bool head_only) {
     while (line_end != std::string::npos) {
         std::size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        std::string line = head.substr(
+            start, line_end == std::string::npos ? std::string::npos : line_end - start);
         std::size_t colon = line.find(": ");
-        if (colon != std::string::npos) response.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+        if (colon != std::string::npos)
+            response.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     }
     std::size_t length = 0;
     if (auto value = response.header("content-length")) length = std::stoull(*value);
@@ -580,7 +583,9 @@ std::optional<HttpResponse> Client::read_response(bool head_only) {
 std::string Client::read_to_close(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!fill(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) break;
+        if (!fill(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now())))
+            break;
     }
     std::string all = std::move(pending_);
     pending_.clear();
@@ -595,7 +600,8 @@ bool Client::closed_by_server(std::chrono::milliseconds limit) {
     return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
 }
 
-std::optional<HttpResponse> get(unsigned short port, std::string_view target, std::string_view extra_headers) {
+std::optional<HttpResponse> get(unsigned short port, std::string_view target,
+                                std::string_view extra_headers) {
     Client client(port);
     std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
                           std::string(extra_headers) + "\r\n";

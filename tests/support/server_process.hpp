@@ -123,8 +123,8 @@ class ServerProcess {
 public:
     // Writes config_json to working_dir/config.json and starts the binary
     // there with that file, then waits until port accepts connections.
-    ServerProcess(const std::string& working_dir, const std::string& config_json, unsigned short port,
-                  ServerOptions options = {});
+    ServerProcess(const std::string& working_dir, const std::string& config_json,
+                  unsigned short port, ServerOptions options = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -138,7 +138,8 @@ public:
     std::string err() const;
     // Waits until standard output holds text (log lines are written after the
     // response), up to a limit; returns whether it appeared.
-    bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    bool wait_for_output(std::string_view text,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     // The size of standard output once it has not grown for a moment: the log
     // lines of requests answered before may still be on their way, and a mark
     // taken earlier would count them as the next request's.

@@ -32,7 +32,8 @@ WriteRecorder::~WriteRecorder() {
 
 std::vector<std::string> WriteRecorder::writes() {
     std::vector<std::string> received;
-    while (auto message = next_write(std::chrono::milliseconds(0))) received.push_back(std::move(*message));
+    while (auto message = next_write(std::chrono::milliseconds(0)))
+        received.push_back(std::move(*message));
     return received;
 }
 

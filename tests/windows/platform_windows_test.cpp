@@ -1,11 +1,10 @@
 // The Windows platform layer on a real system (run under Wine on Debian):
 // path rules, canonical paths, UTF-16 names, error texts, files, folders,
 // clocks and the file body sender.
-#include "platform/platform.hpp"
-
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -24,6 +22,7 @@
 #include <thread>
 
 #include "platform/paths.hpp"
+#include "platform/platform.hpp"
 #include "platform/socket_io.hpp"
 #include "platform/windows/text.hpp"
 
@@ -34,7 +33,9 @@ using windows::to_utf8;
 using windows::to_utf8_strict;
 using windows::to_wide;
 
-std::error_code win32(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+std::error_code win32(DWORD code) {
+    return {static_cast<int>(code), std::system_category()};
+}
 
 // ---- Text.
 
@@ -51,7 +52,10 @@ TEST(Text, Utf16ToUtf8ReplacesUnpairedSurrogates) {
         {"three-byte", L"\u03a9\u20ac", "\xce\xa9\xe2\x82\xac", true},
         {"pair", std::wstring{L'a', wchar_t(0xD83D), wchar_t(0xDE00)}, "a\xf0\x9f\x98\x80", true},
         {"high alone at end", std::wstring{L'a', wchar_t(0xD800)}, "a\xef\xbf\xbd", false},
-        {"low alone", std::wstring{wchar_t(0xDC00), L'b'}, "\xef\xbf\xbd" "b", false},
+        {"low alone", std::wstring{wchar_t(0xDC00), L'b'},
+         "\xef\xbf\xbd"
+         "b",
+         false},
         {"high then letter", std::wstring{wchar_t(0xDBFF), L'x'}, "\xef\xbf\xbdx", false},
         {"two highs then low", std::wstring{wchar_t(0xD800), wchar_t(0xD83D), wchar_t(0xDE00)},
          "\xef\xbf\xbd\xf0\x9f\x98\x80", false},
@@ -77,7 +81,9 @@ TEST(Text, Utf8ToUtf16RefusesInvalidText) {
         {"encoded surrogate", "\xed\xa0\x80"},
         {"above U+10FFFF", "\xf4\x90\x80\x80"},
         {"cut short", "caf\xc3"},
-        {"continuation first", "\x80" "a"},
+        {"continuation first",
+         "\x80"
+         "a"},
         {"latin-1 byte", "caf\xe9"},
     };
     for (const auto& [what, text] : invalid) {
@@ -147,7 +153,7 @@ TEST(Paths, IsWithinComparesWholeComponents) {
         {"\\\\?\\C:\\srv", "\\\\?\\C:\\srv\\www", false},
         {"\\\\?\\D:\\srv\\www\\a", "\\\\?\\C:\\srv\\www", false},
         {"\\\\?\\C:\\srv\\WWW\\a", "\\\\?\\C:\\srv\\www", false},  // byte for byte
-        {"C:/srv/www/a", "C:\\srv\\www", true},                     // either separator
+        {"C:/srv/www/a", "C:\\srv\\www", true},                    // either separator
         {"C:\\srv\\www\\a", "C:\\srv\\www\\", true},
         {"C:\\srv\\www\\a", "\\\\?\\C:\\srv\\www", false},
         {"\\\\?\\C:\\x", "\\\\?\\C:\\", true},
@@ -167,12 +173,9 @@ TEST(Paths, AppendLexicallyNeverClimbsAboveStop) {
         const char* result;
     };
     const Case cases[] = {
-        {"a/b.txt", "\\\\?\\C:\\srv\\www\\a\\b.txt"},
-        {"a\\b.txt", "\\\\?\\C:\\srv\\www\\a\\b.txt"},
-        {"a/../b.txt", "\\\\?\\C:\\srv\\www\\b.txt"},
-        {"./a//b/.", "\\\\?\\C:\\srv\\www\\a\\b"},
-        {"../../x", "\\\\?\\C:\\srv\\www\\x"},
-        {"", "\\\\?\\C:\\srv\\www"},
+        {"a/b.txt", "\\\\?\\C:\\srv\\www\\a\\b.txt"}, {"a\\b.txt", "\\\\?\\C:\\srv\\www\\a\\b.txt"},
+        {"a/../b.txt", "\\\\?\\C:\\srv\\www\\b.txt"}, {"./a//b/.", "\\\\?\\C:\\srv\\www\\a\\b"},
+        {"../../x", "\\\\?\\C:\\srv\\www\\x"},        {"", "\\\\?\\C:\\srv\\www"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,8 +196,8 @@ TEST(Paths, AppendLexicallyNeverClimbsAboveStop) {
 // texts differ from Windows', and it has none for Winsock codes).
 std::optional<std::string> system_text(DWORD code) {
     wchar_t buffer[2048];
-    DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                    buffer, 2048, nullptr);
+    DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                    nullptr, code, 0, buffer, 2048, nullptr);
     if (length == 0) return std::nullopt;
     return to_utf8(std::wstring_view(buffer, length));
 }
@@ -229,9 +232,11 @@ TEST(Errors, KindsAndTextsOfWin32AndWinsockCodes) {
         if (auto text = system_text(code)) {
             // Trailing line breaks and spaces go, the rest is the system's.
             EXPECT_TRUE(text->starts_with(message)) << *text << " / " << message;
-            EXPECT_EQ(text->find_first_not_of("\r\n \t", message.size()), std::string::npos) << *text;
+            EXPECT_EQ(text->find_first_not_of("\r\n \t", message.size()), std::string::npos)
+                << *text;
         } else {
-            EXPECT_TRUE(message.starts_with("OS Error " + std::to_string(code) + " (FormatMessageW() returned error "))
+            EXPECT_TRUE(message.starts_with("OS Error " + std::to_string(code) +
+                                            " (FormatMessageW() returned error "))
                 << message;
         }
     }
@@ -270,10 +275,12 @@ constexpr std::int64_t known_seconds = 1614834367;
 constexpr std::uint64_t known_ticks = (known_seconds + 11644473600ull) * 10000000ull + 1234567;
 
 void write_file(const std::string& path, std::string_view bytes) {
-    HANDLE file = ::CreateFileW(wide_of(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE file =
+        ::CreateFileW(wide_of(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
     DWORD written = 0;
-    ASSERT_TRUE(::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    ASSERT_TRUE(
+        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
     FILETIME time{static_cast<DWORD>(known_ticks), static_cast<DWORD>(known_ticks >> 32)};
     ASSERT_TRUE(::SetFileTime(file, nullptr, nullptr, &time));
     ::CloseHandle(file);
@@ -316,7 +323,8 @@ protected:
 TEST_F(Files, CanonicalPathsAreVerbatimAndSpelledAsStored) {
     const std::string root = canonical_root();
     EXPECT_TRUE(root.starts_with("\\\\?\\")) << root;
-    EXPECT_TRUE(root.ends_with(file_name_of(root_)) && root[root.size() - file_name_of(root_).size() - 1] == '\\')
+    EXPECT_TRUE(root.ends_with(file_name_of(root_)) &&
+                root[root.size() - file_name_of(root_).size() - 1] == '\\')
         << root;
     EXPECT_EQ(root.find('/'), std::string::npos);
 
@@ -359,8 +367,10 @@ TEST_F(Files, FailuresOfCanonicalisation) {
     auto nul = canonicalize(root_ + std::string("\\sub\0.txt", 9));
     EXPECT_EQ(error_kind(nul.error), "InvalidFilename");
     EXPECT_FALSE(names_nothing(nul.error));
-    EXPECT_EQ(error_kind(open_for_reading(root_ + std::string("\\caf\xc3\xa9.txt\0x", 12)).error), "InvalidFilename");
-    EXPECT_EQ(error_kind(open_for_reading(root_ + "\\caf\xe9.txt").error), "InvalidFilename");  // not UTF-8
+    EXPECT_EQ(error_kind(open_for_reading(root_ + std::string("\\caf\xc3\xa9.txt\0x", 12)).error),
+              "InvalidFilename");
+    EXPECT_EQ(error_kind(open_for_reading(root_ + "\\caf\xe9.txt").error),
+              "InvalidFilename");  // not UTF-8
     EXPECT_EQ(error_kind(canonicalize(root_ + "\\a<b").error), "InvalidFilename");
 }
 
@@ -412,13 +422,16 @@ TEST_F(Files, InfoAndReadsAtOffsets) {
         std::size_t size;
         std::size_t got;
     };
-    for (Case c : {Case{0, 10, 10}, Case{500, 37, 37}, Case{990, 64, 10}, Case{1000, 8, 0}, Case{5000, 8, 0}}) {
+    for (Case c : {Case{0, 10, 10}, Case{500, 37, 37}, Case{990, 64, 10}, Case{1000, 8, 0},
+                   Case{5000, 8, 0}}) {
         SCOPED_TRACE(c.offset);
         char buffer[64];
         auto got = read_at(file.value.get(), buffer, c.size, c.offset);
         ASSERT_TRUE(got) << error_message(got.error);
         ASSERT_EQ(got.value, c.got);
-        EXPECT_EQ(std::string_view(buffer, got.value), std::string_view(expected).substr(std::min<std::uint64_t>(c.offset, 1000), c.got));
+        EXPECT_EQ(
+            std::string_view(buffer, got.value),
+            std::string_view(expected).substr(std::min<std::uint64_t>(c.offset, 1000), c.got));
     }
 
     // Identity: the same file through two handles, not another file.
@@ -443,8 +456,9 @@ TEST_F(Files, OpenFilesLeaveOthersFreeToWriteAndDelete) {
     const std::string path = root_ + "\\caf\xc3\xa9.txt";
     auto file = open_for_reading(path);
     ASSERT_TRUE(file);
-    HANDLE writer = ::CreateFileW(wide_of(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE writer = ::CreateFileW(wide_of(path).c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(writer, INVALID_HANDLE_VALUE) << ::GetLastError();
     if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
     EXPECT_TRUE(::DeleteFileW(wide_of(path).c_str())) << ::GetLastError();
@@ -472,7 +486,8 @@ TEST_F(Files, AppendingAddsToTheEnd) {
 TEST_F(Files, EnumerationGivesUtf8NamesAndMetadata) {
     // A name that is not valid UTF-16, where the file system keeps one.
     const std::wstring odd_name = wide_of(root_) + L"\\odd" + wchar_t(0xD800) + L".txt";
-    HANDLE odd = ::CreateFileW(odd_name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE odd =
+        ::CreateFileW(odd_name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     const bool has_odd = odd != INVALID_HANDLE_VALUE;
     if (has_odd) ::CloseHandle(odd);
 
@@ -481,15 +496,17 @@ TEST_F(Files, EnumerationGivesUtf8NamesAndMetadata) {
     const std::wstring root = wide_of(root_);
     constexpr DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
     const bool has_links =
-        ::CreateSymbolicLinkW((root + L"\\to-file").c_str(), (root + L"\\caf\u00e9.txt").c_str(), unprivileged) &&
+        ::CreateSymbolicLinkW((root + L"\\to-file").c_str(), (root + L"\\caf\u00e9.txt").c_str(),
+                              unprivileged) &&
         ::CreateSymbolicLinkW((root + L"\\to-sub").c_str(), (root + L"\\sub").c_str(),
                               SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged) &&
-        ::CreateSymbolicLinkW((root + L"\\dangling").c_str(), (root + L"\\none.txt").c_str(), unprivileged);
+        ::CreateSymbolicLinkW((root + L"\\dangling").c_str(), (root + L"\\none.txt").c_str(),
+                              unprivileged);
     // Wine 8 makes links that it can neither open through nor list.
     bool links_followed = false;
     if (has_links) {
-        HANDLE through = ::CreateFileW((root + L"\\to-file").c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                                       OPEN_EXISTING, 0, nullptr);
+        HANDLE through = ::CreateFileW((root + L"\\to-file").c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         links_followed = through != INVALID_HANDLE_VALUE;
         if (links_followed) ::CloseHandle(through);
     }
@@ -506,7 +523,8 @@ TEST_F(Files, EnumerationGivesUtf8NamesAndMetadata) {
     std::vector<std::string> order;
     ASSERT_TRUE(enumerate_directory(folder.value.get(), [&](const DirectoryEntry& entry) {
         order.emplace_back(entry.name);
-        seen[std::string(entry.name)] = {entry.metadata_ok, entry.is_directory, entry.size, entry.modified_seconds};
+        seen[std::string(entry.name)] = {entry.metadata_ok, entry.is_directory, entry.size,
+                                         entry.modified_seconds};
     }));
     if (has_odd) ::DeleteFileW(odd_name.c_str());
     ::DeleteFileW((root + L"\\to-file").c_str());
@@ -543,7 +561,8 @@ TEST_F(Files, EnumerationGivesUtf8NamesAndMetadata) {
         EXPECT_FALSE(dangling.is_directory);
         EXPECT_EQ(dangling.size, 0u);
     } else {
-        std::printf("note: no symbolic links to follow here (%s)\n", has_links ? "made, not followed" : "not made");
+        std::printf("note: no symbolic links to follow here (%s)\n",
+                    has_links ? "made, not followed" : "not made");
     }
     EXPECT_EQ(seen.size(), expected_entries);
 }
@@ -553,7 +572,8 @@ TEST_F(Files, EnumerationGivesUtf8NamesAndMetadata) {
 
 TEST(Arguments, ChildReport) {
     wchar_t report[MAX_PATH];
-    if (::GetEnvironmentVariableW(L"ORVANE_ARGUMENTS_REPORT", report, MAX_PATH) == 0) GTEST_SKIP() << "child only";
+    if (::GetEnvironmentVariableW(L"ORVANE_ARGUMENTS_REPORT", report, MAX_PATH) == 0)
+        GTEST_SKIP() << "child only";
     Arguments arguments = command_line_arguments(0, nullptr);
     std::string text;
     for (const auto& argument : arguments.texts) {
@@ -577,13 +597,15 @@ TEST_F(Files, ArgumentsAreUtf16WithUnpairedSurrogatesReported) {
     ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
     const std::string report = root_ + "\\log.txt";
     ASSERT_TRUE(::SetEnvironmentVariableW(L"ORVANE_ARGUMENTS_REPORT", wide_of(report).c_str()));
-    std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_filter=Arguments.ChildReport \"two words\" caf\u00e9 bad";
+    std::wstring line = L"\"" + std::wstring(self) +
+                        L"\" --gtest_filter=Arguments.ChildReport \"two words\" caf\u00e9 bad";
     line += wchar_t(0xD800);
     line += L"end";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
-    ASSERT_TRUE(::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+    ASSERT_TRUE(::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &child));
     ::SetEnvironmentVariableW(L"ORVANE_ARGUMENTS_REPORT", nullptr);
     ASSERT_EQ(::WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
     DWORD status = 1;
@@ -599,8 +621,11 @@ TEST_F(Files, ArgumentsAreUtf16WithUnpairedSurrogatesReported) {
     ASSERT_TRUE(got);
     const std::string program = to_utf8(self);
     EXPECT_EQ(std::string_view(buffer, got.value),
-              "[" + program + "][--gtest_filter=Arguments.ChildReport][two words][caf\xc3\xa9][bad\xef\xbf\xbd" "end]"
-              "!4=bad\xef\xbf\xbd" "end");
+              "[" + program +
+                  "][--gtest_filter=Arguments.ChildReport][two words][caf\xc3\xa9][bad\xef\xbf\xbd"
+                  "end]"
+                  "!4=bad\xef\xbf\xbd"
+                  "end");
 }
 
 // ---- Clocks and the console.
@@ -668,7 +693,8 @@ SendRun send_over_loopback(const std::string& path, std::uint64_t offset, std::u
     asio::co_spawn(
         context,
         [&]() -> Task<void> {
-            run.outcome = co_await send_file_body(server, file.value.get(), offset, count, run.progress);
+            run.outcome =
+                co_await send_file_body(server, file.value.get(), offset, count, run.progress);
             server.shutdown(Socket::shutdown_send);
         },
         asio::detached);
@@ -677,7 +703,8 @@ SendRun send_over_loopback(const std::string& path, std::uint64_t offset, std::u
         [&]() -> asio::awaitable<void> {
             char buffer[65536];
             for (;;) {
-                auto [ec, got] = co_await client.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+                auto [ec, got] = co_await client.async_read_some(
+                    asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
                 run.received.append(buffer, got);
                 if (ec) break;
             }
@@ -693,7 +720,8 @@ TEST_F(Files, SendsFileBodiesThroughTransmitFile) {
     write_file(big, bytes);
 
     auto whole = send_over_loopback(big, 0, bytes.size());
-    EXPECT_EQ(whole.outcome.kind, FileSendOutcome::Kind::Sent) << error_message(whole.outcome.error);
+    EXPECT_EQ(whole.outcome.kind, FileSendOutcome::Kind::Sent)
+        << error_message(whole.outcome.error);
     EXPECT_TRUE(whole.received == bytes) << whole.received.size();
     EXPECT_EQ(whole.progress.total, bytes.size());
     EXPECT_EQ(whole.progress.pieces, 3) << "pieces of 16 MiB";
@@ -738,7 +766,8 @@ TEST_F(Files, ACancelledWaitCancelsAPendingTransmitFile) {
                 outcome = co_await send_file_body(server, file.value.get(), 0, size, progress);
             };
             asio::steady_timer timeout(context, std::chrono::milliseconds(300));
-            co_await (sending() || timeout.async_wait(asio::use_awaitable_t<asio::io_context::executor_type>()));
+            co_await (sending() ||
+                      timeout.async_wait(asio::use_awaitable_t<asio::io_context::executor_type>()));
             ended = true;
         },
         asio::detached);

@@ -19,18 +19,22 @@ int main(int argc, char** argv) {
     }
     const DWORD code = static_cast<DWORD>(std::strtoul(argv[1], nullptr, 10));
     wchar_t text[2048];
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                        text, static_cast<DWORD>(std::size(text)), nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       text, static_cast<DWORD>(std::size(text)), nullptr);
     std::string message;
     if (length == 0) {
         message = "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
                   std::to_string(GetLastError()) + ")";
     } else {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                             nullptr, nullptr);
         message.resize(static_cast<std::size_t>(size));
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), message.data(), size, nullptr, nullptr);
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), message.data(), size,
+                            nullptr, nullptr);
     }
-    while (!message.empty() && std::string_view("\r\n\t ").find(message.back()) != std::string_view::npos) {
+    while (!message.empty() &&
+           std::string_view("\r\n\t ").find(message.back()) != std::string_view::npos) {
         message.pop_back();
     }
     std::fwrite(message.data(), 1, message.size(), stdout);

@@ -22,11 +22,15 @@ namespace orvane::platform {
 
 namespace {
 
-int fd_of(Handle handle) { return static_cast<int>(handle.native()); }
-std::error_code last_error() { return {errno, std::system_category()}; }
+int fd_of(Handle handle) {
+    return static_cast<int>(handle.native());
+}
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
-constexpr std::uint32_t folder_events = IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ATTRIB | IN_MOVE_SELF |
-                                        IN_DELETE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t folder_events = IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ATTRIB |
+                                        IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 constexpr std::uint32_t file_events = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 
 }  // namespace
@@ -65,7 +69,9 @@ Result<WatchId> ChangeWatch::watch(Handle object, WatchSubject subject) {
     return {id, {}};
 }
 
-void ChangeWatch::unwatch(WatchId id) { ::inotify_rm_watch(fd_of(instance_.get()), static_cast<int>(id)); }
+void ChangeWatch::unwatch(WatchId id) {
+    ::inotify_rm_watch(fd_of(instance_.get()), static_cast<int>(id));
+}
 
 bool ChangeWatch::collect(std::vector<WatchEvent>& events) {
     epoll_event ready[2];
@@ -121,11 +127,19 @@ bool reports_every_change(Handle object) {
 
 #else
 
-Result<ChangeWatch> ChangeWatch::open() { return {ChangeWatch{}, std::make_error_code(std::errc::not_supported)}; }
-Result<WatchId> ChangeWatch::watch(Handle, WatchSubject) { return {0, std::make_error_code(std::errc::not_supported)}; }
+Result<ChangeWatch> ChangeWatch::open() {
+    return {ChangeWatch{}, std::make_error_code(std::errc::not_supported)};
+}
+Result<WatchId> ChangeWatch::watch(Handle, WatchSubject) {
+    return {0, std::make_error_code(std::errc::not_supported)};
+}
 void ChangeWatch::unwatch(WatchId) {}
-bool ChangeWatch::collect(std::vector<WatchEvent>&) { return false; }
-bool reports_every_change(Handle) { return false; }
+bool ChangeWatch::collect(std::vector<WatchEvent>&) {
+    return false;
+}
+bool reports_every_change(Handle) {
+    return false;
+}
 
 #endif
 

@@ -1,14 +1,18 @@
 // POSIX path rules: "/" alone separates, a path starting with "/" is
 // absolute, and every other byte (a backslash too) belongs to a name.
-#include <algorithm>
-
 #include "platform/paths.hpp"
+
+#include <algorithm>
 
 namespace orvane::platform {
 
-char preferred_separator() { return '/'; }
+char preferred_separator() {
+    return '/';
+}
 
-bool is_separator(char c) { return c == '/'; }
+bool is_separator(char c) {
+    return c == '/';
+}
 
 void join(std::string& out, std::string_view base, std::string_view relative) {
     if (relative.starts_with('/')) {

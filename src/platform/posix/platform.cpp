@@ -31,22 +31,36 @@ namespace orvane::platform {
 
 namespace {
 
-int fd_of(Handle handle) { return static_cast<int>(handle.native()); }
-Handle handle_of(int fd) { return Handle{fd}; }
+int fd_of(Handle handle) {
+    return static_cast<int>(handle.native());
+}
+Handle handle_of(int fd) {
+    return Handle{fd};
+}
 
-std::error_code system_error(int code) { return {code, std::system_category()}; }
-std::error_code last_error() { return system_error(errno); }
+std::error_code system_error(int code) {
+    return {code, std::system_category()};
+}
+std::error_code last_error() {
+    return system_error(errno);
+}
 
-bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+bool holds_nul(const std::string& path) {
+    return path.find('\0') != std::string::npos;
+}
 
 // The entry of an open handle in /proc: a link that refers to the open
 // object itself, whatever has become of its name since.
 struct ProcLink {
-    explicit ProcLink(Handle object) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd_of(object)); }
+    explicit ProcLink(Handle object) {
+        std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd_of(object));
+    }
     char text[32];
 };
 
-int reopen(Handle object, int flags) { return ::open(ProcLink(object).text, flags); }
+int reopen(Handle object, int flags) {
+    return ::open(ProcLink(object).text, flags);
+}
 
 Result<File> opened(int fd) {
     if (fd < 0) return {File{}, last_error()};
@@ -55,8 +69,12 @@ Result<File> opened(int fd) {
 
 }  // namespace
 
-Handle standard_output() { return handle_of(STDOUT_FILENO); }
-Handle standard_error() { return handle_of(STDERR_FILENO); }
+Handle standard_output() {
+    return handle_of(STDOUT_FILENO);
+}
+Handle standard_error() {
+    return handle_of(STDERR_FILENO);
+}
 
 // ---- Errors. Codes of the generic category carry errno values too.
 
@@ -101,7 +119,8 @@ std::string error_message(const std::error_code& error) {
 #if defined(__GLIBC__) && defined(_GNU_SOURCE)
     return strerror_r(code, buffer, sizeof buffer);
 #else
-    if (strerror_r(code, buffer, sizeof buffer) != 0) return "Unknown error " + std::to_string(code);
+    if (strerror_r(code, buffer, sizeof buffer) != 0)
+        return "Unknown error " + std::to_string(code);
     return buffer;
 #endif
 }
@@ -150,9 +169,13 @@ Result<std::size_t> write_all(Handle handle, std::string_view text) {
     return {total, {}};
 }
 
-void exit_now(int status) { std::_Exit(status); }
+void exit_now(int status) {
+    std::_Exit(status);
+}
 
-void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipe() {
+    ::signal(SIGPIPE, SIG_IGN);
+}
 
 unsigned usable_processor_count() {
 #if defined(__linux__)
@@ -281,7 +304,8 @@ Result<File> open_object(Handle folder, const std::string& name) {
 #else
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 #endif
-    return opened(::openat(folder == invalid_handle ? AT_FDCWD : fd_of(folder), name.c_str(), flags));
+    return opened(
+        ::openat(folder == invalid_handle ? AT_FDCWD : fd_of(folder), name.c_str(), flags));
 }
 
 std::error_code canonical_path_of(Handle object, std::string& out) {
@@ -305,7 +329,8 @@ std::error_code canonical_path_of(Handle object, std::string& out) {
         if (::fstat(fd_of(object), &info) != 0) return last_error();
         if (info.st_nlink == 0) return system_error(ENOENT);
     }
-    if (out.empty() || out.front() != '/') return system_error(ENOENT);  // not reachable from our root
+    if (out.empty() || out.front() != '/')
+        return system_error(ENOENT);  // not reachable from our root
     return {};
 #else
     (void)object, (void)out;
@@ -337,7 +362,8 @@ Result<File> open_beneath(Handle folder, const std::string& relative) {
 bool enumerate_directory(Handle folder, const std::function<void(const DirectoryEntry&)>& visit) {
     int fd = reopen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // Without /proc, "." beneath the folder is the folder itself.
-    if (fd < 0 && errno == ENOENT) fd = ::openat(fd_of(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = ::openat(fd_of(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {

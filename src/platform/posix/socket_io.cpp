@@ -1,15 +1,15 @@
 // Sockets on POSIX: the event loop waits for readiness, errors are errno
 // values, and a file body leaves through sendfile on Linux.
+#include "platform/socket_io.hpp"
+
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/deferred.hpp>
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <utility>
-
-#include "platform/socket_io.hpp"
 
 #if defined(__linux__)
 #include <sys/sendfile.h>
@@ -28,7 +28,9 @@ std::error_code prepare_listener(tcp::acceptor& listener) {
     return ec;
 }
 
-bool waits_for_readiness() { return true; }
+bool waits_for_readiness() {
+    return true;
+}
 
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 namespace {
@@ -101,7 +103,9 @@ bool means_client_gone(const std::error_code& error) {
     }
 }
 
-bool means_reset(const std::error_code& error) { return error.value() == ECONNRESET; }
+bool means_reset(const std::error_code& error) {
+    return error.value() == ECONNRESET;
+}
 
 int more_data_flag() {
 #if defined(MSG_MORE)
@@ -112,7 +116,7 @@ int more_data_flag() {
 }
 
 Task<FileSendOutcome> send_file_body(Socket& socket, Handle file, std::uint64_t offset,
-                                                std::uint64_t count, SendProgress& progress) {
+                                     std::uint64_t count, SendProgress& progress) {
 #if defined(__linux__)
     using Kind = FileSendOutcome::Kind;
     // Pieces of at most 2 MiB; after 8 MiB sent without a wait the thread's
@@ -130,7 +134,8 @@ Task<FileSendOutcome> send_file_body(Socket& socket, Handle file, std::uint64_t 
             // A short send means the socket's buffer is full: wait for room
             // rather than ask again and be told to wait.
             progress.waiting();
-            auto [ec] = co_await socket.async_wait(Socket::wait_write, asio::as_tuple(asio::deferred));
+            auto [ec] =
+                co_await socket.async_wait(Socket::wait_write, asio::as_tuple(asio::deferred));
             if (ec) co_return FileSendOutcome{Kind::SocketFailed, ec};
             since_yield = 0;
         }
@@ -145,9 +150,11 @@ Task<FileSendOutcome> send_file_body(Socket& socket, Handle file, std::uint64_t 
             socket_full = code == EAGAIN || code == EWOULDBLOCK;
             if (socket_full) continue;
             // Files that sendfile cannot read are copied instead.
-            if ((code == ENOSYS || code == EINVAL) && offset == start) co_return FileSendOutcome{Kind::NoZeroCopy, {}};
+            if ((code == ENOSYS || code == EINVAL) && offset == start)
+                co_return FileSendOutcome{Kind::NoZeroCopy, {}};
             const std::error_code error(code, std::system_category());
-            co_return FileSendOutcome{means_client_gone(error) ? Kind::SocketFailed : Kind::FileFailed, error};
+            co_return FileSendOutcome{
+                means_client_gone(error) ? Kind::SocketFailed : Kind::FileFailed, error};
         }
         if (sent == 0) co_return FileSendOutcome{Kind::FileShrank, {}};
         const auto sent_bytes = static_cast<std::uint64_t>(sent);

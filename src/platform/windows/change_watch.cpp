@@ -11,10 +11,18 @@
 
 namespace orvane::platform {
 
-Result<ChangeWatch> ChangeWatch::open() { return {ChangeWatch{}, windows::system_error(ERROR_NOT_SUPPORTED)}; }
-Result<WatchId> ChangeWatch::watch(Handle, WatchSubject) { return {0, windows::system_error(ERROR_NOT_SUPPORTED)}; }
+Result<ChangeWatch> ChangeWatch::open() {
+    return {ChangeWatch{}, windows::system_error(ERROR_NOT_SUPPORTED)};
+}
+Result<WatchId> ChangeWatch::watch(Handle, WatchSubject) {
+    return {0, windows::system_error(ERROR_NOT_SUPPORTED)};
+}
 void ChangeWatch::unwatch(WatchId) {}
-bool ChangeWatch::collect(std::vector<WatchEvent>&) { return false; }
-bool reports_every_change(Handle) { return false; }
+bool ChangeWatch::collect(std::vector<WatchEvent>&) {
+    return false;
+}
+bool reports_every_change(Handle) {
+    return false;
+}
 
 }  // namespace orvane::platform

@@ -11,8 +11,12 @@ namespace orvane::platform {
 
 namespace {
 
-bool is_any_separator(char c) { return c == '/' || c == '\\'; }
-bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_any_separator(char c) {
+    return c == '/' || c == '\\';
+}
+bool is_drive_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 struct Prefix {
     std::size_t length = 0;  // bytes of the prefix, 0 when there is none
@@ -67,7 +71,9 @@ Components components_of(std::string_view path) {
     Components out;
     out.prefix = path.substr(0, prefix.length);
     out.verbatim = prefix.verbatim;
-    auto sep = [verbatim = prefix.verbatim](char c) { return c == '\\' || (!verbatim && c == '/'); };
+    auto sep = [verbatim = prefix.verbatim](char c) {
+        return c == '\\' || (!verbatim && c == '/');
+    };
     std::size_t at = prefix.length;
     out.rooted = at < path.size() && sep(path[at]);
     while (at < path.size()) {
@@ -122,9 +128,13 @@ void push_verbatim(std::string& out, std::string_view relative) {
 
 }  // namespace
 
-char preferred_separator() { return '\\'; }
+char preferred_separator() {
+    return '\\';
+}
 
-bool is_separator(char c) { return is_any_separator(c); }
+bool is_separator(char c) {
+    return is_any_separator(c);
+}
 
 void join(std::string& out, std::string_view base, std::string_view relative) {
     Prefix relative_prefix = parse_prefix(relative);

@@ -26,7 +26,9 @@ namespace {
 
 using windows::append_utf8;
 
-HANDLE native(Handle handle) { return reinterpret_cast<HANDLE>(handle.native()); }
+HANDLE native(Handle handle) {
+    return reinterpret_cast<HANDLE>(handle.native());
+}
 Handle wrap(HANDLE handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return invalid_handle;
     return Handle{reinterpret_cast<std::intptr_t>(handle)};
@@ -41,11 +43,15 @@ constexpr DWORD resource_call_timed_out = 5910;
 using windows::is_system_error;
 using windows::system_error;
 
-std::error_code last_error() { return system_error(::GetLastError()); }
+std::error_code last_error() {
+    return system_error(::GetLastError());
+}
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-bool is_device_form(std::wstring_view path) { return path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\"); }
+bool is_device_form(std::wstring_view path) {
+    return path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\");
+}
 
 // "C:\x" or "\\server\share\x": a path the working directory plays no part in.
 bool is_fully_qualified(std::wstring_view path) {
@@ -60,7 +66,8 @@ bool is_fully_qualified(std::wstring_view path) {
 // verbatim form, which lifts the old 260-character limit; the system makes
 // it absolute and resolves "." and ".." first, as it would have.
 std::error_code to_system_path(const std::string& path, std::wstring& out) {
-    if (path.find('\0') != std::string::npos || !windows::to_wide(path, out)) return system_error(ERROR_INVALID_NAME);
+    if (path.find('\0') != std::string::npos || !windows::to_wide(path, out))
+        return system_error(ERROR_INVALID_NAME);
     constexpr std::size_t short_enough = MAX_PATH - 12;
     if (is_device_form(out) || (out.size() < short_enough && is_fully_qualified(out))) return {};
     // A name the system cannot make absolute (an empty one) goes to the
@@ -87,7 +94,8 @@ std::error_code to_system_path(const std::string& path, std::wstring& out) {
 Result<File> create_file(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
     std::wstring wide;
     if (auto error = to_system_path(path, wide)) return {File{}, error};
-    HANDLE handle = ::CreateFileW(wide.c_str(), access, share_all, nullptr, disposition, flags, nullptr);
+    HANDLE handle =
+        ::CreateFileW(wide.c_str(), access, share_all, nullptr, disposition, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return {File{}, last_error()};
     return {File{wrap(handle)}, {}};
 }
@@ -115,12 +123,18 @@ UnixTime from_ticks(std::uint64_t ticks_since_1601) {
 std::uint64_t ticks_of(FILETIME time) {
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
-std::uint64_t ticks_of(LARGE_INTEGER time) { return static_cast<std::uint64_t>(time.QuadPart); }
+std::uint64_t ticks_of(LARGE_INTEGER time) {
+    return static_cast<std::uint64_t>(time.QuadPart);
+}
 
 }  // namespace
 
-Handle standard_output() { return wrap(::GetStdHandle(STD_OUTPUT_HANDLE)); }
-Handle standard_error() { return wrap(::GetStdHandle(STD_ERROR_HANDLE)); }
+Handle standard_output() {
+    return wrap(::GetStdHandle(STD_OUTPUT_HANDLE));
+}
+Handle standard_error() {
+    return wrap(::GetStdHandle(STD_ERROR_HANDLE));
+}
 
 // ---- Errors.
 
@@ -202,15 +216,17 @@ std::string error_message(const std::error_code& error) {
         if (source != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
     }
     wchar_t buffer[2048];
-    DWORD length = ::FormatMessageW(flags, source, code, 0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+    DWORD length = ::FormatMessageW(flags, source, code, 0, buffer,
+                                    static_cast<DWORD>(std::size(buffer)), nullptr);
     if (length == 0) {
         DWORD failure = ::GetLastError();
-        return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " + std::to_string(failure) +
-               ")";
+        return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
+               std::to_string(failure) + ")";
     }
     std::string out;
     append_utf8(out, std::wstring_view(buffer, length));
-    while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == ' ' || out.back() == '\t')) {
+    while (!out.empty() &&
+           (out.back() == '\r' || out.back() == '\n' || out.back() == ' ' || out.back() == '\t')) {
         out.pop_back();
     }
     return out;
@@ -285,8 +301,10 @@ Result<std::size_t> write_all(Handle handle, std::string_view text) {
             // A pair of surrogates goes in one write: a console may show the
             // halves of a cut pair as two unreadable characters.
             const auto last = static_cast<char16_t>(wide[done + piece - 1]);
-            if (piece > 1 && done + piece < wide.size() && last >= 0xD800 && last <= 0xDBFF) --piece;
-            if (!::WriteConsoleW(target, wide.data() + done, piece, &written, nullptr) || written == 0) {
+            if (piece > 1 && done + piece < wide.size() && last >= 0xD800 && last <= 0xDBFF)
+                --piece;
+            if (!::WriteConsoleW(target, wide.data() + done, piece, &written, nullptr) ||
+                written == 0) {
                 return {done == 0 ? 0 : text.size() * done / wide.size(), last_error()};
             }
             done += written;
@@ -305,7 +323,9 @@ Result<std::size_t> write_all(Handle handle, std::string_view text) {
     return {total, {}};
 }
 
-void exit_now(int status) { std::_Exit(status); }
+void exit_now(int status) {
+    std::_Exit(status);
+}
 
 void ignore_broken_pipe() {}
 
@@ -408,7 +428,8 @@ Result<FileInfo> file_info(Handle file) {
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle, &info)) return {{}, last_error()};
-    out.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::Directory : FileKind::Regular;
+    out.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::Directory
+                                                                       : FileKind::Regular;
     out.length = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     UnixTime modified = from_ticks(ticks_of(info.ftLastWriteTime));
     out.modified_seconds = modified.seconds;
@@ -419,11 +440,14 @@ Result<FileInfo> file_info(Handle file) {
 }
 
 Result<File> open_directory(const std::string& path) {
-    auto opened = create_file(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    auto opened = create_file(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS);
     if (!opened) return opened;
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(native(opened.value.get()), &info)) return {File{}, last_error()};
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {File{}, system_error(ERROR_DIRECTORY)};
+    if (!::GetFileInformationByHandle(native(opened.value.get()), &info))
+        return {File{}, last_error()};
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return {File{}, system_error(ERROR_DIRECTORY)};
     return opened;
 }
 
@@ -442,13 +466,15 @@ Result<File> open_object(Handle folder, const std::string& name) {
     }
     // Backup semantics admit folders; without the reparse-point flag every
     // link on the way, the last one too, is followed.
-    return create_file(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    return create_file(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 std::error_code canonical_path_of(Handle object, std::string& out) {
     std::wstring wide(512, L'\0');
     for (;;) {
-        DWORD length = ::GetFinalPathNameByHandleW(native(object), wide.data(), static_cast<DWORD>(wide.size()),
+        DWORD length = ::GetFinalPathNameByHandleW(native(object), wide.data(),
+                                                   static_cast<DWORD>(wide.size()),
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) return last_error();
         if (length < wide.size()) {
@@ -482,7 +508,8 @@ bool enumerate_directory(Handle folder, const std::function<void(const Directory
     std::string folder_path;  // read once, for entries that are links
     bool folder_path_read = false;
     constexpr std::size_t buffer_size = 64 * 1024;
-    auto buffer = std::make_unique<std::uint64_t[]>(buffer_size / sizeof(std::uint64_t));  // 8-byte aligned
+    auto buffer =
+        std::make_unique<std::uint64_t[]>(buffer_size / sizeof(std::uint64_t));  // 8-byte aligned
     std::string name;
     FILE_INFO_BY_HANDLE_CLASS info_class = FileIdBothDirectoryRestartInfo;
     for (;;) {
@@ -515,8 +542,9 @@ bool enumerate_directory(Handle folder, const std::function<void(const Directory
                         // empty name there (Wine does not, so cannot show this).
                         if (path.back() != L'\\') path += L'\\';
                         path += wide;
-                        HANDLE target = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, share_all,
-                                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                        HANDLE target = ::CreateFileW(
+                            path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, share_all, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
                         if (target != INVALID_HANDLE_VALUE) {
                             File target_owner{wrap(target)};
                             auto info = file_info(target_owner.get());

@@ -40,18 +40,20 @@ auto async_transmit(Socket& socket, HANDLE file, std::uint64_t offset, DWORD cou
                 // Asio does for its own sends: without this a client that
                 // stops reading keeps the TransmitFile, and the connection,
                 // pending for as long as it stays connected.
-                slot.assign([socket = static_cast<SOCKET>(socket.native_handle()), overlapped = operation.get()](
-                                asio::cancellation_type_t) {
+                slot.assign([socket = static_cast<SOCKET>(socket.native_handle()),
+                             overlapped = operation.get()](asio::cancellation_type_t) {
                     ::CancelIoEx(reinterpret_cast<HANDLE>(socket), overlapped);
                 });
             }
-            BOOL ok = ::TransmitFile(socket.native_handle(), file, count, 0, operation.get(), nullptr, 0);
+            BOOL ok =
+                ::TransmitFile(socket.native_handle(), file, count, 0, operation.get(), nullptr, 0);
             DWORD error = ok ? ERROR_SUCCESS : static_cast<DWORD>(::WSAGetLastError());
             if (!ok && error != WSA_IO_PENDING) {
                 // Nothing was queued: the completion port will not report it.
-                operation.complete(boost::system::error_code(static_cast<int>(error),
-                                                             boost::asio::error::get_system_category()),
-                                   0);
+                operation.complete(
+                    boost::system::error_code(static_cast<int>(error),
+                                              boost::asio::error::get_system_category()),
+                    0);
             } else {
                 operation.release();
             }
@@ -77,7 +79,9 @@ std::error_code prepare_listener(asio::ip::tcp::acceptor&) {
     return {};
 }
 
-bool waits_for_readiness() { return false; }
+bool waits_for_readiness() {
+    return false;
+}
 
 bool means_client_gone(const std::error_code& error) {
     if (!is_system_error(error)) return false;
@@ -106,22 +110,26 @@ bool means_client_gone(const std::error_code& error) {
 bool means_reset(const std::error_code& error) {
     // A reset seen through the completion port arrives as "the network name
     // is no longer available".
-    return is_system_error(error) && (error.value() == WSAECONNRESET || error.value() == ERROR_NETNAME_DELETED);
+    return is_system_error(error) &&
+           (error.value() == WSAECONNRESET || error.value() == ERROR_NETNAME_DELETED);
 }
 
-int more_data_flag() { return 0; }
+int more_data_flag() {
+    return 0;
+}
 
 void release_closed_socket_records(asio::io_context&) {}
 
 Task<FileSendOutcome> send_file_body(Socket& socket, Handle file, std::uint64_t offset,
-                                                std::uint64_t count, SendProgress& progress) {
+                                     std::uint64_t count, SendProgress& progress) {
     // TransmitFile takes under 2 GiB at a time; smaller pieces also report
     // progress (and so keep a send timeout fresh) on a slow client. Client
     // editions of Windows run two TransmitFile calls at once and queue the
     // rest; server editions have no such limit.
     constexpr std::uint64_t piece_limit = 16u << 20;
     HANDLE native_file = reinterpret_cast<HANDLE>(file.native());
-    if (::GetFileType(native_file) != FILE_TYPE_DISK) co_return FileSendOutcome{FileSendOutcome::Kind::NoZeroCopy, {}};
+    if (::GetFileType(native_file) != FILE_TYPE_DISK)
+        co_return FileSendOutcome{FileSendOutcome::Kind::NoZeroCopy, {}};
     std::uint64_t sent_total = 0;
     while (sent_total < count) {
         const auto piece = static_cast<DWORD>(std::min(count - sent_total, piece_limit));
@@ -134,12 +142,13 @@ Task<FileSendOutcome> send_file_body(Socket& socket, Handle file, std::uint64_t 
             std::error_code error = ec;
             const int code = error.value();
             if (sent_total == 0 && is_system_error(error) &&
-                (code == WSAEOPNOTSUPP || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION)) {
+                (code == WSAEOPNOTSUPP || code == ERROR_NOT_SUPPORTED ||
+                 code == ERROR_INVALID_FUNCTION)) {
                 co_return FileSendOutcome{FileSendOutcome::Kind::NoZeroCopy, error};
             }
-            co_return FileSendOutcome{
-                is_socket_error(error) ? FileSendOutcome::Kind::SocketFailed : FileSendOutcome::Kind::FileFailed,
-                error};
+            co_return FileSendOutcome{is_socket_error(error) ? FileSendOutcome::Kind::SocketFailed
+                                                             : FileSendOutcome::Kind::FileFailed,
+                                      error};
         }
         // TransmitFile stops at the end of the file without an error.
         if (sent < piece) co_return FileSendOutcome{FileSendOutcome::Kind::FileShrank, {}};

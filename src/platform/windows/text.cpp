@@ -13,8 +13,12 @@ static_assert(sizeof(wchar_t) == 2, "Windows text is UTF-16");
 
 constexpr char32_t replacement = 0xFFFD;
 
-bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool is_high_surrogate(char32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(char32_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 // Decodes the code point at wide[i], advancing i; an unpaired surrogate
 // yields itself (a value in the surrogate range).
