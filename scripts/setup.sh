@@ -28,6 +28,8 @@ done
 packages=(g++ cmake ninja-build libboost1.81-dev)
 if $with_tests; then
     packages+=(googletest libgtest-dev curl wget chromium nodejs)
+    # The layout check of the test command.
+    packages+=(clang-format)
     # clang-14 with its runtime libraries (libFuzzer, the sanitizers) for scripts/fuzz.sh.
     packages+=(clang-14 libclang-rt-14-dev)
     # npm comes inside NodeSource's nodejs package, which conflicts with

@@ -48,4 +48,5 @@ fi
 echo "== end-to-end tests against $exe"
 ORVANE_TEST_SERVER="$exe" ORVANE_TEST_SYSTEM_MESSAGES="$work/system_message.exe" \
     ctest --test-dir build --output-on-failure --no-tests=error -j "${ORVANE_WINE_JOBS:-1}" \
+    ${ORVANE_JUNIT_DIR:+--output-junit "$ORVANE_JUNIT_DIR/windows-e2e.xml"} \
     -R "^($suites)\\.${narrow:+.*($narrow)}"

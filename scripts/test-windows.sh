@@ -14,7 +14,8 @@ export WINEPREFIX=$prefix WINEDEBUG=-all
 # The first start of a prefix sets it up, which takes several seconds; done
 # here so that no test's time limit pays for it.
 wine cmd /c exit >/dev/null 2>&1 || true
-ctest --test-dir build-windows --output-on-failure
+ctest --test-dir build-windows --output-on-failure \
+    ${ORVANE_JUNIT_DIR:+--output-junit "$ORVANE_JUNIT_DIR/windows-unit.xml"}
 wineserver -k >/dev/null 2>&1 || true
 
 bash scripts/test-windows-e2e.sh build-windows/orvane_http.exe

@@ -1,36 +1,90 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: an optimised build (build/) and a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
-# then the Windows program's suite under Wine (build-windows/,
-# scripts/test-windows.sh), then each fuzz target for a short while
-# (build-fuzz/, scripts/fuzz.sh).
-set -euo pipefail
+# Builds and runs the whole test suite, stage by stage: an optimised build
+# (build/), a build with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/), the Windows program's suite under Wine (build-windows/,
+# scripts/test-windows.sh), each fuzz target for a short while (build-fuzz/,
+# scripts/fuzz.sh), the layout check (clang-format) and, in CI, the package
+# check. Every stage runs even when one before it failed; the end is a
+# summary per stage (passed, failed and skipped tests, each skip's reason)
+# and a non-zero status when any stage failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --tests
+bash scripts/setup.sh --tests || exit 1
 
 jobs=$(nproc)
-echo "== optimised build"
-ctest --test-dir build --output-on-failure -j "$jobs"
+reports=$(mktemp -d /tmp/orvane-test-reports.XXXXXX)
+trap 'rm -rf "$reports"' EXIT
+export ORVANE_JUNIT_DIR=$reports
+summary=()
+failed=0
 
-echo "== sanitizer build"
-if [[ ! -f build-asan/build.ninja ]]; then
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON >/dev/null
-fi
-cmake --build build-asan
-ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+# Counts and skip reasons of the CTest runs whose JUnit reports match glob.
+describe_tests() {
+    local files=("$reports"/$1)
+    [[ -e ${files[0]} ]] || return 0
+    local tests skipped failures
+    tests=$(cat "${files[@]}" | grep -c '<testcase ')
+    failures=$(cat "${files[@]}" | grep -c '<failure')
+    skipped=$(cat "${files[@]}" | grep -c '<skipped')
+    summary+=("    $((tests - failures - skipped)) passed, $failures failed, $skipped skipped")
+    # A skipped GoogleTest test says why on the line after "FILE:LINE: Skipped".
+    while IFS= read -r line; do summary+=("    skipped $line"); done < <(
+        awk '/: Skipped$/ { getline reason }
+             /^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$/ { print $4 ": " reason; reason = "(no reason given)" }' \
+            "${files[@]}" | sort -u)
+}
 
-echo "== Windows program under Wine"
-bash scripts/test-windows.sh
+# stage NAME JUNIT-GLOB COMMAND...: runs the command, records its outcome.
+stage() {
+    local name=$1 junit=$2
+    shift 2
+    echo "== $name"
+    local start=$SECONDS outcome=passed
+    if ! "$@"; then
+        outcome=FAILED
+        failed=1
+    fi
+    summary+=("$name: $outcome ($((SECONDS - start)) s)")
+    [[ -n $junit ]] && describe_tests "$junit"
+}
 
-echo "== fuzz targets"
-bash scripts/fuzz.sh 20
+optimised() {
+    ctest --test-dir build --output-on-failure -j "$jobs" --output-junit "$reports/optimised.xml"
+}
 
+sanitizer() {
+    if [[ ! -f build-asan/build.ninja ]]; then
+        cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON >/dev/null
+    fi
+    cmake --build build-asan || return 1
+    ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        ctest --test-dir build-asan --output-on-failure -j "$jobs" --output-junit "$reports/sanitizer.xml"
+}
+
+# Every C++ file of the repository's own code laid out as .clang-format says.
+layout() {
+    git ls-files -z 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp' |
+        xargs -0 clang-format --dry-run -Werror
+}
+
+stage "optimised build" "optimised.xml" optimised
+stage "sanitizer build" "sanitizer.xml" sanitizer
+stage "Windows program under Wine (unit and end-to-end)" "windows-*.xml" bash scripts/test-windows.sh
+stage "fuzz targets" "" bash scripts/fuzz.sh 20
+stage "layout (clang-format)" "" layout
 # The .deb, installed with dpkg, started and purged again: in CI only, since
 # it installs into the machine (elsewhere: bash scripts/package-check.sh).
 if [[ "${CI:-}" == true ]]; then
-    echo "== package check"
-    bash scripts/package-check.sh
+    stage "package check" "" bash scripts/package-check.sh
+else
+    summary+=("package check: skipped (CI is not set: it installs into this machine; run bash scripts/package-check.sh)")
+fi
+
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+if ((failed)); then
+    echo "== some stages failed"
+    exit 1
 fi
 echo "== all tests passed"
