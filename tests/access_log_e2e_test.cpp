@@ -167,6 +167,8 @@ TEST(AccessLog, IdleConnectionsKeepNothingOfTheirLongestLine) {
         if (with_log)
             EXPECT_EQ(lines_of(wait_for_lines(tree.path("access.log"), 104)).size(), 104u);
     }
+    RecordProperty("growth_without_log_kib", std::to_string(growth_kib[0]));
+    RecordProperty("growth_with_log_kib", std::to_string(growth_kib[1]));
     // 100 lines of 800 kB each would be 80 MB.
     EXPECT_LE(growth_kib[1], growth_kib[0] + 10 * 1024)
         << "with the access log: +" << growth_kib[1] << " KiB; without: +" << growth_kib[0]
@@ -204,6 +206,7 @@ TEST(AccessLog, APipelinedFloodHoldsNoMoreThanABoundOfLines) {
     reader.join();
     ASSERT_EQ(answered.load(), count);
     const std::size_t peak = resident_kib(server.pid(), "VmHWM");
+    RecordProperty("peak_growth_kib", std::to_string(peak - std::min(before, peak)));
     EXPECT_LE(peak - std::min(before, peak), 40u * 1024)
         << "peak " << peak << " KiB, before " << before << " KiB";
     EXPECT_EQ(lines_of(wait_for_lines(tree.path("access.log"), count + 1)).size(), count + 1u);
