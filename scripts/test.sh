@@ -3,8 +3,8 @@
 # (build/), a build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan/), the Windows program's suite under Wine (build-windows/,
 # scripts/test-windows.sh), each fuzz target for a short while (build-fuzz/,
-# scripts/fuzz.sh), the layout check (clang-format) and, in CI, the package
-# check. Every stage runs even when one before it failed; the end is a
+# scripts/fuzz.sh), the layout check (clang-format), a check that the README's
+# Layout section names every module and, in CI, the package check. Every stage runs even when one before it failed; the end is a
 # summary per stage (passed, failed and skipped tests, each skip's reason)
 # and a non-zero status when any stage failed.
 set -uo pipefail
@@ -62,6 +62,20 @@ sanitizer() {
         ctest --test-dir build-asan --output-on-failure -j "$jobs" --output-junit "$reports/sanitizer.xml"
 }
 
+# Every module of src/ (a source or header file's name without its
+# extension) named in backquotes in the README's Layout section.
+readme_layout() {
+    local section missing=0
+    section=$(sed -n '/^## Layout/,/^## /p' README.md)
+    while IFS= read -r module; do
+        if ! grep -qF "\`$module\`" <<<"$section"; then
+            echo "README's Layout section does not name src module $module" >&2
+            missing=1
+        fi
+    done < <(git ls-files 'src/*.cpp' 'src/*.hpp' | xargs -n1 basename | sed 's/\.[ch]pp$//' | sort -u)
+    return $missing
+}
+
 # Every C++ file of the repository's own code laid out as .clang-format says.
 layout() {
     git ls-files -z 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp' |
@@ -73,6 +87,7 @@ stage "sanitizer build" "sanitizer.xml" sanitizer
 stage "Windows program under Wine (unit and end-to-end)" "windows-*.xml" bash scripts/test-windows.sh
 stage "fuzz targets" "" bash scripts/fuzz.sh 20
 stage "layout (clang-format)" "" layout
+stage "README names every module" "" readme_layout
 # The .deb, installed with dpkg, started and purged again: in CI only, since
 # it installs into the machine (elsewhere: bash scripts/package-check.sh).
 if [[ "${CI:-}" == true ]]; then
