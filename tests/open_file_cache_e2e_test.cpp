@@ -405,6 +405,20 @@ TEST_F(OpenFileCacheFreshness, ADeletedFileIsClosedWithinTheIdleTime) {
         << "a deleted file is still open 5 s later, with an idle time of 1 s";
 }
 
+// Asks for www/many/0.txt to count - 1.txt, each holding its number, in
+// turn over several kept-alive connections (so over every worker).
+void ask_for_many(unsigned short port, int count, std::size_t connections) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < connections; ++i) clients.push_back(std::make_unique<Client>(port));
+    for (int i = 0; i < count; ++i) {
+        Client& client = *clients[static_cast<std::size_t>(i) % clients.size()];
+        client.send("GET /many/" + std::to_string(i) + ".txt HTTP/1.1\r\n\r\n");
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        ASSERT_EQ(response->body, std::to_string(i));
+    }
+}
+
 // The caches of all workers together hold at most a quarter of the
 // descriptor limit, so files served earlier never starve new connections.
 TEST_F(OpenFileCacheFreshness, UnderALowDescriptorLimitNewConnectionsAreStillServed) {
@@ -416,17 +430,7 @@ TEST_F(OpenFileCacheFreshness, UnderALowDescriptorLimitNewConnectionsAreStillSer
     ServerProcess server(tree_.root(), config_for(port, R"(, "log": {"level": "off"})"), port,
                          options);
     ASSERT_TRUE(server.running()) << server.err();
-    {
-        std::vector<std::unique_ptr<Client>> clients;
-        for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(port));
-        for (int i = 0; i < 600; ++i) {
-            Client& client = *clients[static_cast<std::size_t>(i) % clients.size()];
-            client.send("GET /many/" + std::to_string(i) + ".txt HTTP/1.1\r\n\r\n");
-            auto response = client.read_response();
-            ASSERT_TRUE(response);
-            ASSERT_EQ(response->body, std::to_string(i));
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(ask_for_many(port, 600, 4));
     // A quarter of 256, and the file of an answer that may still be closing.
     EXPECT_LE(descriptors_naming(server.pid(), "/many/"), 64u + 2u);
 
@@ -454,15 +458,7 @@ TEST_F(OpenFileCacheFreshness, RunningOutOfDescriptorsEmptiesTheCaches) {
     ServerProcess server(tree_.root(), config_for(port, R"(, "log": {"level": "off"})"), port,
                          options);
     ASSERT_TRUE(server.running()) << server.err();
-    {
-        Client first(port);
-        Client second(port);
-        for (int i = 0; i < 40; ++i) {
-            Client& client = i % 2 ? second : first;
-            client.send("GET /many/" + std::to_string(i) + ".txt HTTP/1.1\r\n\r\n");
-            ASSERT_TRUE(client.read_response());
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(ask_for_many(port, 40, 2));
     ASSERT_GT(descriptors_naming(server.pid(), "/many/"), 0u);
 
     // More idle connections than descriptors are left.
