@@ -2,9 +2,11 @@
 // binding's listener is opened by hand, its two lines logged, its SafePath
 // built, and its accept loop spawned. Accept failures are warnings and the
 // loop goes on, after a pause (100 ms doubling to 1 s) when descriptors,
-// buffers or memory ran out; accepted connections are handed out round-robin
-// to the worker threads' loops. Each worker gives memory back to the system
-// after a burst of its connections has closed (memory_release.hpp).
+// buffers or memory ran out, and then every worker's open-file cache first
+// gives back the descriptors it holds; accepted connections are handed out
+// round-robin to the worker threads' loops. Each worker gives memory back to
+// the system after a burst of its connections has closed (memory_release.hpp)
+// and runs its open-file cache's sweeps from a timer of its loop.
 #pragma once
 
 #include <atomic>
