@@ -7,22 +7,7 @@
 #   /lib/systemd/system/orvane-http.service      the unit
 # The prefix is /usr unless configured otherwise; the unit, the example
 # configuration and the manual path that --help prints follow it.
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
-endif()
-set(CMAKE_INSTALL_DOCDIR share/doc/orvane-http CACHE PATH "Documentation folder")
-include(GNUInstallDirs)
-
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(ORVANE_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH "systemd unit folder")
-else()
-  set(ORVANE_SYSTEMD_UNIT_DIR lib/systemd/system CACHE PATH "systemd unit folder")
-endif()
-set(ORVANE_DATA_DIR ${CMAKE_INSTALL_FULL_DATADIR}/orvane-http)
-set(ORVANE_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/orvane-http)
-
-set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/command_line.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-  "ORVANE_INSTALLED_MANUAL=\"${CMAKE_INSTALL_FULL_DOCDIR}/manual.html\"")
+include(${CMAKE_CURRENT_LIST_DIR}/install_paths.cmake)
 
 # The unit and the example configuration in the repository name the package's
 # paths; other prefixes get them rewritten.

@@ -26,5 +26,4 @@ set(ORVANE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for t
 
 # Nothing is installed on Windows: the program is one file with the manual
 # built in, which the help text names by its address.
-set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/command_line.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-  "ORVANE_INSTALLED_MANUAL=\"none installed on Windows\"")
+set(ORVANE_INSTALLED_MANUAL "none installed on Windows")

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "config.hpp"
+#include "core/config.hpp"
 
 namespace {
 

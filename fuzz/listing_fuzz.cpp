@@ -25,10 +25,11 @@
 #include <string_view>
 #include <utility>
 
-#include "listing.hpp"
 #include "platform/platform.hpp"
-#include "request_handler.hpp"
-#include "utf8.hpp"
+#include "serve/listing.hpp"
+#include "serve/request_handler.hpp"
+#include "text/escaping.hpp"
+#include "text/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -210,8 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (unescaped != lossy) fail("escaping does not undo", name);
 
     std::string target;
-    orvane::append_percent_encoded(target, "/folder/");
-    orvane::append_percent_encoded(target, lossy);
+    orvane::append_link_encoded(target, "/folder/");
+    orvane::append_link_encoded(target, lossy);
     check_encoded(target);
     std::string decoded;
     orvane::percent_decode(target, decoded);

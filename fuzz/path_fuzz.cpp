@@ -30,13 +30,14 @@
 #include <variant>
 #include <vector>
 
-#include "cache.hpp"
-#include "config.hpp"
+#include "core/config.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
-#include "request_handler.hpp"
-#include "safe_path.hpp"
-#include "utf8.hpp"
+#include "serve/listing_cache.hpp"
+#include "serve/request_handler.hpp"
+#include "serve/safe_path.hpp"
+#include "text/escaping.hpp"
+#include "text/utf8.hpp"
 
 namespace fs = std::filesystem;
 

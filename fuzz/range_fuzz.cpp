@@ -24,8 +24,8 @@
 #include <string_view>
 #include <variant>
 
-#include "file_responder.hpp"
-#include "header_processor.hpp"
+#include "serve/file_responder.hpp"
+#include "serve/range.hpp"
 
 namespace {
 

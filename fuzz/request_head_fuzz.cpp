@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "request_parser.hpp"
+#include "http/request_parser.hpp"
 
 namespace {
 

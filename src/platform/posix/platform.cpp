@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "platform/platform.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 #if defined(__linux__)
 #include <linux/openat2.h>

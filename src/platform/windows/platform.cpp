@@ -18,7 +18,7 @@
 #include "platform/paths.hpp"
 #include "platform/windows/system_error.hpp"
 #include "platform/windows/text.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace orvane::platform {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace orvane::platform::windows {
 

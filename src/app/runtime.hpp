@@ -1,0 +1,65 @@
+// The runtime (one event loop per worker thread) and the bindings: each
+// binding's listener is opened by hand, its two lines logged, its SafePath
+// built, and its accept loop spawned. Accept failures are warnings and the
+// loop goes on, after a pause (100 ms doubling to 1 s) when descriptors,
+// buffers or memory ran out, and then every worker's open-file cache first
+// gives back the descriptors it holds; accepted connections are handed out
+// round-robin to the worker threads' loops. Each worker gives memory back to
+// the system after a burst of its connections has closed (memory_release.hpp)
+// and runs its open-file cache's sweeps from a timer of its loop.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/config.hpp"
+#include "http/memory_release.hpp"
+
+namespace orvane {
+
+class Runtime {
+public:
+    // One event loop and one thread per worker; throws std::system_error
+    // when a thread cannot be started. A worker's log lines leave in one
+    // write per turn of its loop.
+    explicit Runtime(unsigned workers);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::io_context& listener_context() { return *contexts_.front(); }
+    boost::asio::io_context& next_context();
+    // Runs work on every worker thread, from its event loop.
+    void post_to_every_worker(void (*work)());
+    unsigned worker_count() const { return static_cast<unsigned>(contexts_.size()); }
+    // Blocks until every worker thread ends (never, while a loop has work).
+    void wait();
+
+private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    // One per loop, gone before the loops (their timers are the loops').
+    std::vector<std::unique_ptr<WorkerMemory>> memory_;
+    std::vector<std::thread> threads_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::atomic<unsigned> next_{0};
+};
+
+// Parses "IPv4:port" or "[IPv6]:port" / "[IPv6%zone]:port"; no host names.
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+// The standard text of an address: 127.0.0.1:8080, [::1]:8080.
+std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
+
+// Starts one binding. Returns no error, or the system error of a listener
+// that cannot be opened, bound or set listening. A malformed address and a
+// missing base folder are fatal stops.
+std::error_code start_binding(Runtime& runtime, const ServerBinding& binding);
+
+}  // namespace orvane

@@ -1,0 +1,93 @@
+// The Response value that the handler returns and the connection writes: a
+// status, up to six fields and a body that is a text in memory or a stretch
+// of an open file. The connection adds the fields it owns (date,
+// content-length where the body is in memory, connection) when it writes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/platform.hpp"
+
+namespace orvane {
+
+// A header value: a few dozen ASCII characters are stored inline, a longer
+// value (a location) in a string of its own.
+class FieldValue {
+public:
+    FieldValue() = default;
+    FieldValue(std::string_view text);  // NOLINT: implicit on purpose
+    std::string_view view() const {
+        return long_.empty() ? std::string_view(data_.data(), size_) : std::string_view(long_);
+    }
+
+private:
+    std::array<char, 72> data_{};
+    std::uint8_t size_ = 0;
+    std::string long_;
+};
+
+struct HeaderField {
+    std::string_view name;  // mixed case; the connection writes it in lower case
+    FieldValue value;
+};
+
+// A file the open-file cache keeps open between requests, with its whole
+// contents when it is small; shared with the answers that send from it.
+struct SharedFile {
+    platform::File file;
+    std::optional<std::string> contents;
+};
+
+// Where a file body comes from: a file opened for this answer alone, or one
+// that the open-file cache keeps open.
+struct FileSource {
+    FileSource() = default;
+    FileSource(platform::File file) : owned(std::move(file)) {}  // NOLINT: implicit on purpose
+    FileSource(std::shared_ptr<const SharedFile> file)
+        : shared(std::move(file)) {}  // NOLINT: implicit on purpose
+    platform::Handle handle() const { return shared ? shared->file.get() : owned.get(); }
+
+    platform::File owned;
+    std::shared_ptr<const SharedFile> shared;
+};
+
+// A file body: count bytes of an open file from offset.
+struct FileBody {
+    FileSource source;
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
+    platform::Handle handle() const { return source.handle(); }
+    // The whole file's bytes when the cache holds them, else nullptr.
+    const std::string* held_contents() const {
+        return source.shared && source.shared->contents ? &*source.shared->contents : nullptr;
+    }
+};
+
+struct Response {
+    std::uint16_t status = 200;
+    // A 206 with every optional field has six.
+    std::array<HeaderField, 6> headers{};
+    std::uint8_t header_count = 0;
+    // In-memory bodies are a constant text or a shared immutable page; a file
+    // body is streamed and always announced by its own Content-Length.
+    std::variant<std::string_view, std::shared_ptr<const std::string>, FileBody> body;
+
+    void add_header(std::string_view name, std::string_view value);
+    bool has_file_body() const { return std::holds_alternative<FileBody>(body); }
+    // The in-memory body (empty for a file body).
+    std::string_view memory_body() const;
+};
+
+// The standard reason phrase of a status code ("Not Found").
+std::string_view reason_phrase(unsigned status);
+// True for a status whose answer has no content and so no content-length of
+// its own (304: RFC 9110 section 15.4.5).
+bool status_has_no_content(unsigned status);
+
+}  // namespace orvane

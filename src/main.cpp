@@ -1,5 +1,0 @@
-#include "startup.hpp"
-
-int main(int argc, char** argv) {
-    return orvane::run_program(argc, argv);
-}
