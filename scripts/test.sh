@@ -62,17 +62,25 @@ sanitizer() {
         ctest --test-dir build-asan --output-on-failure -j "$jobs" --output-junit "$reports/sanitizer.xml"
 }
 
-# Every module of src/ (a source or header file's name without its
-# extension) named in backquotes in the README's Layout section.
+# The README's Layout section has an entry for every folder of src/ (a line
+# starting "- `src/FOLDER/`", with its indented lines), and that entry names
+# every module of the folder (a source or header file's name without its
+# extension) in backquotes.
 readme_layout() {
-    local section missing=0
+    local section entry folder module missing=0
     section=$(sed -n '/^## Layout/,/^## /p' README.md)
-    while IFS= read -r module; do
-        if ! grep -qF "\`$module\`" <<<"$section"; then
-            echo "README's Layout section does not name src module $module" >&2
+    while IFS=/ read -r folder module; do
+        entry=$(awk -v head="- \`src/$folder/\`" \
+            'index($0, head) == 1 { on = 1; print; next } on && /^- / { on = 0 } on' <<<"$section")
+        if [[ -z "$entry" ]]; then
+            echo "README's Layout section has no entry for src/$folder/" >&2
+            missing=1
+        elif ! grep -qF "\`$module\`" <<<"$entry"; then
+            echo "README's Layout entry for src/$folder/ does not name module $module" >&2
             missing=1
         fi
-    done < <(git ls-files 'src/*.cpp' 'src/*.hpp' | xargs -n1 basename | sed 's/\.[ch]pp$//' | sort -u)
+    done < <(git ls-files 'src/*/*.cpp' 'src/*/*.hpp' |
+        sed -E 's|^src/([^/]+)/(.*/)?([^/]+)\.[ch]pp$|\1/\3|' | sort -u)
     return $missing
 }
 
@@ -87,7 +95,7 @@ stage "sanitizer build" "sanitizer.xml" sanitizer
 stage "Windows program under Wine (unit and end-to-end)" "windows-*.xml" bash scripts/test-windows.sh
 stage "fuzz targets" "" bash scripts/fuzz.sh 20
 stage "layout (clang-format)" "" layout
-stage "README names every module" "" readme_layout
+stage "README names every folder and module" "" readme_layout
 # The .deb, installed with dpkg, started and purged again: in CI only, since
 # it installs into the machine (elsewhere: bash scripts/package-check.sh).
 if [[ "${CI:-}" == true ]]; then

@@ -142,7 +142,8 @@ bool read_record(Reader& reader, Record& record, const RecordLayout<Record>& lay
     return reader.close_nested(ok, is_array);
 }
 
-// --- the four records ---
+// --- the records: binding, cache, log, timeouts, open-file cache, and the
+// configuration that holds them ---
 
 constexpr FieldSpec<ServerBinding> binding_fields[] = {
     {"basePath", "string: a folder", "required",

@@ -1,4 +1,5 @@
-// The configuration file: its four records with their defaults, and the strict
+// The configuration file: its records (bindings, listing cache, log, timeouts,
+// open-file cache, and the website keys) with their defaults, and the strict
 // JSON reader that fills them. The loaded Config is immutable and shared
 // read-only by every task.
 #pragma once
