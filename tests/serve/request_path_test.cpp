@@ -1,4 +1,4 @@
-#include "serve/request_handler.hpp"
+#include "serve/request_path.hpp"
 
 #include <gtest/gtest.h>
 
