@@ -27,7 +27,7 @@
 
 #include "platform/platform.hpp"
 #include "serve/listing.hpp"
-#include "serve/request_handler.hpp"
+#include "serve/request_path.hpp"
 #include "text/escaping.hpp"
 #include "text/utf8.hpp"
 

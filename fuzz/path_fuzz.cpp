@@ -1,7 +1,8 @@
 // Containment on a real tree: a request target goes through the handler's
 // path steps (raw_path_of, percent_decode, trim_request_path) and
-// SafePath::resolve, and through handle_request as a whole, against this tree
-// made in a temporary folder at start:
+// SafePath::resolve, and through handle_request as a whole (with an open-file
+// cache where the system gives change notification), against this tree made
+// in a temporary folder at start:
 //
 //   base/a.txt, base/.hidden, base/sub/b.txt
 //   base/in_file -> sub/b.txt         base/in_dir -> sub
@@ -34,7 +35,9 @@
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
 #include "serve/listing_cache.hpp"
+#include "serve/open_file_cache.hpp"
 #include "serve/request_handler.hpp"
+#include "serve/request_path.hpp"
 #include "serve/safe_path.hpp"
 #include "text/escaping.hpp"
 #include "text/utf8.hpp"
@@ -49,6 +52,9 @@ struct Tree {
     fs::path root;
     std::string canonical_base;
     std::shared_ptr<const orvane::SafePath> safe_path;
+    orvane::Config settings;
+    std::unique_ptr<orvane::ListingCache> listings;
+    std::unique_ptr<orvane::OpenFileCache> file_cache;  // as a worker has one, when it can
 };
 
 Tree* tree = nullptr;
@@ -92,7 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::perror("mkdtemp");
         std::abort();
     }
-    tree = new Tree{pattern, {}, nullptr};
+    tree = new Tree{pattern, {}, nullptr, {}, nullptr, nullptr};
     std::atexit(remove_tree);
     const fs::path& root = tree->root;
     const fs::path base = root / "base";
@@ -112,11 +118,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fs::create_directory_symlink("..", base / "up");
     fs::create_directory_symlink("../..", base / "sub" / "back");
 
-    orvane::Config settings;
+    orvane::Config& settings = tree->settings;
     settings.enable_directory_listing = true;
     settings.directory_index = std::vector<std::string>{"out_file", "b.txt"};
-    orvane::install_listing_cache(settings.cache.size, settings.cache.ttl);
-    orvane::install_config(std::move(settings));
+    tree->listings =
+        std::make_unique<orvane::ListingCache>(settings.cache.size, settings.cache.ttl);
+    tree->file_cache = std::make_unique<orvane::OpenFileCache>(orvane::OpenFileCacheLimits{});
+    if (!tree->file_cache->active()) tree->file_cache.reset();
 
     tree->canonical_base = fs::canonical(base).string();
     tree->safe_path = orvane::SafePath::create(base.string());
@@ -169,7 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     orvane::RequestHead head;
     head.method = "GET";
     head.target = target;
-    orvane::Response response = orvane::handle_request(head, "127.0.0.1", *tree->safe_path);
+    const orvane::HandlerContext context{
+        tree->settings, *tree->safe_path, *tree->listings, tree->file_cache.get(), {}};
+    orvane::Response response = orvane::handle_request(head, "127.0.0.1", context);
     if (auto* body = std::get_if<orvane::FileBody>(&response.body)) {
         if (head_of(body->handle()).find(marker) != std::string::npos)
             fail("answered with an outside file", target);

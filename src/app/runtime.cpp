@@ -253,7 +253,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
 
 }  // namespace
 
-std::error_code start_binding(Runtime& runtime, const ServerBinding& binding) {
+std::error_code start_binding(Runtime& runtime, const ServerBinding& binding,
+                              const Config& settings, ListingCache& listings) {
     auto address = parse_socket_address(binding.bind_address);
     if (!address) {
         std::string message = "Invalid bind address ";
@@ -284,11 +285,13 @@ std::error_code start_binding(Runtime& runtime, const ServerBinding& binding) {
         fatal_stop("Base path \"" + binding.base_path + "\" must exist and be canonicalizable");
     }
     // The binding's connections ask the handler, which answers from its base
-    // folder.
+    // folder, and keeps files in the open-file cache of the worker thread that
+    // the connection runs on.
     auto handler = std::make_shared<const RequestHandler>(
-        [safe_path = std::shared_ptr<const SafePath>(std::move(safe_path))](
+        [safe_path = std::shared_ptr<const SafePath>(std::move(safe_path)), &settings, &listings](
             const RequestHead& request, std::string_view peer_ip) {
-            return handle_request(request, peer_ip, *safe_path);
+            const HandlerContext context{settings, *safe_path, listings, thread_file_cache(), {}};
+            return handle_request(request, peer_ip, context);
         });
     asio::co_spawn(
         runtime.listener_context(),

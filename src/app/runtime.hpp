@@ -25,6 +25,8 @@
 
 namespace orvane {
 
+class ListingCache;
+
 class Runtime {
 public:
     // One event loop and one thread per worker; throws std::system_error
@@ -57,9 +59,11 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
 // The standard text of an address: 127.0.0.1:8080, [::1]:8080.
 std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
 
-// Starts one binding. Returns no error, or the system error of a listener
-// that cannot be opened, bound or set listening. A malformed address and a
-// missing base folder are fatal stops.
-std::error_code start_binding(Runtime& runtime, const ServerBinding& binding);
+// Starts one binding, whose requests are answered with settings and the
+// listing pages of listings (both must outlive the runtime's work). Returns
+// no error, or the system error of a listener that cannot be opened, bound or
+// set listening. A malformed address and a missing base folder are fatal stops.
+std::error_code start_binding(Runtime& runtime, const ServerBinding& binding,
+                              const Config& settings, ListingCache& listings);
 
 }  // namespace orvane

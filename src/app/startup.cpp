@@ -61,7 +61,8 @@ std::error_code start_up(Runtime& runtime, const platform::Arguments& arguments)
     install_listing_cache(settings.cache.size, settings.cache.ttl);
 
     for (const ServerBinding& binding : settings.server_bindings) {
-        if (std::error_code error = start_binding(runtime, binding)) return error;
+        if (std::error_code error = start_binding(runtime, binding, settings, listing_cache()))
+            return error;
     }
     return {};
 }

@@ -66,7 +66,7 @@ Response serve_open_file(FileSource file, const platform::FileInfo& info,
         return response;
     }
 
-    const std::int64_t now = platform::wall_clock_seconds();
+    const std::int64_t now = options.wall_seconds();
     const Validators validators = validators_of(info, now);
     switch (evaluate_preconditions(*headers, validators, now)) {
         case Precondition::Proceed: break;

@@ -1,14 +1,16 @@
 // serve_file: answers with the content of one file, whole (200), in part
 // (206) or not at all (416), by the request's Range field when a header map
-// is given. The file is opened read-only and streamed from disk by the
-// connection; nothing of it is held in memory. Built-in resource paths fall
-// back to their compiled-in copies when no file of that name can be opened.
-// As configured, 200 and 206 also carry a Content-Type, and with a header map
-// Last-Modified and ETag, tested by If-Match and If-Unmodified-Since (412),
-// If-None-Match and If-Modified-Since (304) and If-Range (the whole file when
-// it does not hold).
+// is given. The answer carries the open file and the stretch to send; the
+// connection sends it from there, or from the bytes the open-file cache holds
+// of a small file it keeps. Built-in resource paths fall back to their
+// compiled-in copies when no file of that name can be opened. As configured,
+// 200 and 206 also carry a Content-Type, and with a header map Last-Modified
+// and ETag, tested by If-Match and If-Unmodified-Since (412), If-None-Match
+// and If-Modified-Since (304) and If-Range (the whole file when it does not
+// hold). Thread-safe; opening and reading metadata block.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,8 @@ namespace orvane {
 struct FileAnswerOptions {
     std::optional<std::string_view> content_type;  // on 200 and 206
     bool validators = false;                       // Last-Modified, ETag and the conditional fields
+    // The wall clock in seconds since 1970, read once per answer with validators.
+    std::int64_t (*wall_seconds)() = &platform::wall_clock_seconds;
 };
 
 // path: absolute, or relative to the working directory. headers: the request

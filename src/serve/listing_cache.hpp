@@ -1,5 +1,6 @@
-// The process-wide cache of rendered listing pages: a bounded first-in-first-out
-// store with a time to live. At most `capacity` keys are held; a page is served
+// A cache of rendered listing pages (start-up installs one for the process and
+// hands it to every binding's handler): a bounded first-in-first-out store
+// with a time to live. At most `capacity` keys are held; a page is served
 // while its expiry instant lies strictly after the caller's `now`; when room is
 // needed the key stored earliest goes first, however often it was used. An
 // expired page is not removed by a look-up; a later insert of the same key

@@ -164,7 +164,7 @@ private:
 
 // The calling thread's cache, made on first use from the configuration;
 // nullptr while the configuration turns the cache off or the system gives no
-// notification.
+// notification. A worker hands it to the handler with each request it answers.
 OpenFileCache* thread_file_cache();
 
 // The descriptors each worker's cache may hold: a quarter of the process's

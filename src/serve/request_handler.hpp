@@ -1,33 +1,54 @@
-// handle_request: decides the answer to every request. The pipeline, in
-// order: debug echo -> GET only (and HEAD, when configured) -> built-in and
-// test paths -> percent-decode and trim -> request log -> SafePath::resolve ->
-// file | folder (a redirect to the path with a trailing slash, when
-// configured; index files, listing from the cache) | 403 | 404. It never
-// touches the socket and never fails: every request ends in a Response.
+// handle_request: decides the answer to every request from the request and
+// what it is handed: the settings, the binding's SafePath, the listing cache,
+// the calling worker's open-file cache and the clocks (the one thing read
+// elsewhere is the listing's size units, a process-wide choice made once:
+// listing_cells.hpp). The pipeline, in order: debug echo -> GET only (and
+// HEAD, when configured) -> built-in and test paths -> percent-decode and
+// trim -> request log -> a file the open-file cache keeps | SafePath::resolve
+// -> file (kept by the open-file cache when reached by a plain name) | folder
+// (a redirect to the path with a trailing slash, when configured; index
+// files, listing from the cache) | 403 | 404. It never touches the socket and
+// never fails: every request ends in a Response.
+//
+// Thread safety: any number of workers may answer through the same settings,
+// SafePath and listing cache at once; the open-file cache has no locks and
+// must be the calling thread's own.
 #pragma once
 
-#include <string>
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "http/request.hpp"
-#include "serve/responses.hpp"
-#include "serve/safe_path.hpp"
+#include "http/response.hpp"
+#include "platform/platform.hpp"
 
 namespace orvane {
 
-Response handle_request(const RequestHead& request, std::string_view peer_ip,
-                        const SafePath& safe_path);
+struct Config;
+class SafePath;
+class ListingCache;
+class OpenFileCache;
 
-// The path of a request target: no query, no fragment, "/" when empty.
-std::string_view raw_path_of(std::string_view target);
-// Removes every leading "." and "/", then every trailing "/".
-std::string_view trim_request_path(std::string_view decoded);
-// The location a folder asked for without a trailing slash is redirected
-// to: "/", the relative path percent-encoded, "/", then the target's query
-// as sent (bytes that may not stand in a URI encoded).
-std::string folder_location(std::string_view relative, std::string_view target);
-// True when the dots trimming removes were part of a name ("/.cfg", "/.../x")
-// rather than "." and ".." segments: the trimmed path would name another file.
-bool trim_cuts_a_name(std::string_view decoded);
+// The clocks the answers read: the monotonic one for listing pages' expiry,
+// the wall clock (seconds since 1970) for the validators of file answers.
+struct HandlerClocks {
+    std::chrono::steady_clock::time_point (*monotonic)() = &std::chrono::steady_clock::now;
+    std::int64_t (*wall_seconds)() = &platform::wall_clock_seconds;
+};
+
+// Everything an answer depends on besides the request. Start-up builds the
+// shared parts once per binding; the open-file cache is the one of the
+// worker thread that calls.
+struct HandlerContext {
+    const Config& settings;
+    const SafePath& safe_path;
+    ListingCache& listing_cache;
+    OpenFileCache* file_cache = nullptr;  // nullptr: nothing is kept between requests
+    HandlerClocks clocks;
+};
+
+Response handle_request(const RequestHead& request, std::string_view peer_ip,
+                        const HandlerContext& context);
 
 }  // namespace orvane
