@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "text/escaping.hpp"
 #include "text/utf8.hpp"
 
 namespace orvane::json {
@@ -48,73 +49,7 @@ constexpr std::string_view recursion_limit = "recursion limit exceeded";
 }  // namespace message
 
 // ---------------------------------------------------------------------------
-// UTF-8 and the debug forms of texts and numbers
-
-// Characters that Rust's debug form of a string writes as \u{...}: controls,
-// format characters, separators other than the plain space, private use,
-// noncharacters, and the most common combining marks. (Rust consults the full
-// Unicode tables; this covers what a configuration file plausibly holds.)
-bool shown_as_unicode_escape(char32_t cp) {
-    struct Range {
-        char32_t first;
-        char32_t last;
-    };
-    static constexpr Range ranges[] = {
-        {0x00, 0x1F},       {0x7F, 0xA0},        {0xAD, 0xAD},       {0x0300, 0x036F},
-        {0x0483, 0x0489},   {0x0600, 0x0605},    {0x061C, 0x061C},   {0x06DD, 0x06DD},
-        {0x070F, 0x070F},   {0x08E2, 0x08E2},    {0x1680, 0x1680},   {0x180E, 0x180E},
-        {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},    {0x2000, 0x200F},   {0x2028, 0x202F},
-        {0x205F, 0x2064},   {0x2066, 0x206F},    {0x20D0, 0x20FF},   {0x3000, 0x3000},
-        {0xE000, 0xF8FF},   {0xFE00, 0xFE0F},    {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},
-        {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},    {0x110BD, 0x110BD}, {0x1D173, 0x1D17A},
-        {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
-    };
-    for (const Range& range : ranges) {
-        if (cp >= range.first && cp <= range.last) return true;
-    }
-    return false;
-}
-
-// Appends text in double quotes the way Rust's debug form of a string does:
-// \" \\ \0 \t \r \n, and \u{hex} for characters that are not printable.
-void append_debug_string(std::string& out, std::string_view text) {
-    static constexpr char hex_digits[] = "0123456789abcdef";
-    out.push_back('"');
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t start = i;
-        std::optional<char32_t> decoded = decode_code_point(text, i);
-        if (!decoded) {
-            // Never produced by the reader (its input is valid UTF-8); kept
-            // byte for byte so that nothing is lost.
-            out.push_back(text[i++]);
-            continue;
-        }
-        char32_t cp = *decoded;
-        switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\0': out += "\\0"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            default: break;
-        }
-        if (!shown_as_unicode_escape(cp)) {
-            out.append(text.substr(start, i - start));
-            continue;
-        }
-        char digits[8];
-        int count = 0;
-        do {
-            digits[count++] = hex_digits[cp & 0xF];
-            cp >>= 4;
-        } while (cp != 0);
-        out += "\\u{";
-        while (count > 0) out.push_back(digits[--count]);
-        out.push_back('}');
-    }
-    out.push_back('"');
-}
+// The debug form of numbers
 
 // A double as Rust displays it (shortest round-trip digits, never an exponent)
 // with a decimal point guaranteed: 1.5 -> "1.5", 1e3 -> "1000.0".
@@ -190,13 +125,6 @@ bool is_digit(unsigned char c) {
 // Would significand * 10 + digit exceed limit?
 bool overflows(std::uint64_t significand, std::uint64_t digit, std::uint64_t limit) {
     return significand >= limit / 10 && (significand > limit / 10 || digit > limit % 10);
-}
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -306,7 +234,7 @@ bool Reader::invalid_type_at_peek(std::string_view expecting) {
             std::string text;
             if (!parse_string(text)) return false;
             found = "string ";
-            append_debug_string(found, text);
+            append_unicode_debug_quoted(found, text);
             break;
         }
         case '[': found = "sequence"; break;
@@ -547,7 +475,7 @@ bool Reader::decode_hex_escape(std::uint16_t& out) {
     int value = 0;
     bool valid = true;
     for (std::size_t k = 0; k < 4; ++k) {
-        int digit = hex_value(static_cast<unsigned char>(text_[index_ + k]));
+        int digit = hex_value(text_[index_ + k]);
         valid = valid && digit >= 0;
         value = value * 16 + digit;
     }
@@ -1001,7 +929,7 @@ bool Reader::read_unit_variant(std::string_view expecting,
 
 std::string debug_form(const ParseError& error) {
     std::string out = "Error(";
-    append_debug_string(out, error.message);
+    append_unicode_debug_quoted(out, error.message);
     out +=
         ", line: " + std::to_string(error.line) + ", column: " + std::to_string(error.column) + ")";
     return out;
@@ -1009,7 +937,7 @@ std::string debug_form(const ParseError& error) {
 
 std::string found_string(std::string_view text) {
     std::string out = "string ";
-    append_debug_string(out, text);
+    append_unicode_debug_quoted(out, text);
     return out;
 }
 

@@ -5,28 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/access_log.hpp"
-#include "core/json_reader.hpp"
-#include "core/logging.hpp"
-#include "core/os_error.hpp"
-
 namespace orvane {
 namespace {
-
-// Adapters onto the escapers where they are now, so the tables below pin
-// their bytes before they move.
-void append_ascii_escaped(std::string& out, std::string_view text) {
-    access_log::Request request{"ip", {}, {}, 11, text, std::nullopt, std::nullopt};
-    const std::string line = access_log::format_line(request, 200, 0, 0);
-    const std::size_t start = line.find('"') + 1;
-    out += line.substr(start, line.rfind("\" 200 ") - start);
-}
-void append_control_escaped(std::string& out, std::string_view text) {
-    log::append_escaped(out, text);
-}
-void append_unicode_debug_quoted(std::string& out, std::string_view text) {
-    out += json::found_string(text).substr(std::string_view("string ").size());
-}
 
 struct Case {
     std::string_view name;
