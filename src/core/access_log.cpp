@@ -61,11 +61,7 @@ void append_time(std::string& out, std::int64_t seconds) {
         text.push_back('/');
         append_year(text, civil.year);
         text.push_back(':');
-        append_two_digits(text, civil.hour);
-        text.push_back(':');
-        append_two_digits(text, civil.minute);
-        text.push_back(':');
-        append_two_digits(text, civil.second);
+        append_time_of_day(text, civil);
         text += " +0000]";
         pending.cached_second = seconds;
     }

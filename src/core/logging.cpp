@@ -241,11 +241,7 @@ void format_prefix(std::string& out, LogLevel level, LogTimestampPrecision preci
             text.push_back('-');
             append_two_digits(text, civil.day);
             text.push_back('T');
-            append_two_digits(text, civil.hour);
-            text.push_back(':');
-            append_two_digits(text, civil.minute);
-            text.push_back(':');
-            append_two_digits(text, civil.second);
+            append_time_of_day(text, civil);
             state.cached_second = seconds;
         }
         out += state.cached_date_time;
