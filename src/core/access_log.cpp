@@ -6,6 +6,7 @@
 #include "core/os_error.hpp"
 #include "platform/platform.hpp"
 #include "text/calendar.hpp"
+#include "text/escaping.hpp"
 
 namespace orvane::access_log {
 
@@ -33,27 +34,13 @@ struct Pending {
 };
 thread_local Pending pending;
 
-void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
-            out += "\\x";
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 0xf]);
-        } else {
-            out.push_back(c);
-        }
-    }
-}
-
 void append_quoted_or_dash(std::string& out, const std::optional<std::string_view>& value) {
     if (!value) {
         out += "\"-\"";
         return;
     }
     out.push_back('"');
-    append_escaped(out, *value);
+    append_ascii_escaped(out, *value);
     out.push_back('"');
 }
 
@@ -74,11 +61,7 @@ void append_time(std::string& out, std::int64_t seconds) {
         text.push_back('/');
         append_year(text, civil.year);
         text.push_back(':');
-        append_two_digits(text, civil.hour);
-        text.push_back(':');
-        append_two_digits(text, civil.minute);
-        text.push_back(':');
-        append_two_digits(text, civil.second);
+        append_time_of_day(text, civil);
         text += " +0000]";
         pending.cached_second = seconds;
     }
@@ -105,11 +88,11 @@ std::size_t describe(std::string& out, const Request& request, std::int64_t seco
     append_time(out, seconds);
     out += " \"";
     if (request.method.empty()) {
-        append_escaped(out, request.raw_line);
+        append_ascii_escaped(out, request.raw_line);
     } else {
-        append_escaped(out, request.method);
+        append_ascii_escaped(out, request.method);
         out.push_back(' ');
-        append_escaped(out, request.target);
+        append_ascii_escaped(out, request.target);
         out += request.version == 10 ? " HTTP/1.0" : " HTTP/1.1";
     }
     out += "\" ";

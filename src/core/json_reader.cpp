@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "text/escaping.hpp"
 #include "text/utf8.hpp"
 
 namespace orvane::json {
@@ -48,73 +49,7 @@ constexpr std::string_view recursion_limit = "recursion limit exceeded";
 }  // namespace message
 
 // ---------------------------------------------------------------------------
-// UTF-8 and the debug forms of texts and numbers
-
-// Characters that Rust's debug form of a string writes as \u{...}: controls,
-// format characters, separators other than the plain space, private use,
-// noncharacters, and the most common combining marks. (Rust consults the full
-// Unicode tables; this covers what a configuration file plausibly holds.)
-bool shown_as_unicode_escape(char32_t cp) {
-    struct Range {
-        char32_t first;
-        char32_t last;
-    };
-    static constexpr Range ranges[] = {
-        {0x00, 0x1F},       {0x7F, 0xA0},        {0xAD, 0xAD},       {0x0300, 0x036F},
-        {0x0483, 0x0489},   {0x0600, 0x0605},    {0x061C, 0x061C},   {0x06DD, 0x06DD},
-        {0x070F, 0x070F},   {0x08E2, 0x08E2},    {0x1680, 0x1680},   {0x180E, 0x180E},
-        {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},    {0x2000, 0x200F},   {0x2028, 0x202F},
-        {0x205F, 0x2064},   {0x2066, 0x206F},    {0x20D0, 0x20FF},   {0x3000, 0x3000},
-        {0xE000, 0xF8FF},   {0xFE00, 0xFE0F},    {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},
-        {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},    {0x110BD, 0x110BD}, {0x1D173, 0x1D17A},
-        {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
-    };
-    for (const Range& range : ranges) {
-        if (cp >= range.first && cp <= range.last) return true;
-    }
-    return false;
-}
-
-// Appends text in double quotes the way Rust's debug form of a string does:
-// \" \\ \0 \t \r \n, and \u{hex} for characters that are not printable.
-void append_debug_string(std::string& out, std::string_view text) {
-    static constexpr char hex_digits[] = "0123456789abcdef";
-    out.push_back('"');
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t start = i;
-        std::optional<char32_t> decoded = decode_code_point(text, i);
-        if (!decoded) {
-            // Never produced by the reader (its input is valid UTF-8); kept
-            // byte for byte so that nothing is lost.
-            out.push_back(text[i++]);
-            continue;
-        }
-        char32_t cp = *decoded;
-        switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\0': out += "\\0"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            default: break;
-        }
-        if (!shown_as_unicode_escape(cp)) {
-            out.append(text.substr(start, i - start));
-            continue;
-        }
-        char digits[8];
-        int count = 0;
-        do {
-            digits[count++] = hex_digits[cp & 0xF];
-            cp >>= 4;
-        } while (cp != 0);
-        out += "\\u{";
-        while (count > 0) out.push_back(digits[--count]);
-        out.push_back('}');
-    }
-    out.push_back('"');
-}
+// The debug form of numbers
 
 // A double as Rust displays it (shortest round-trip digits, never an exponent)
 // with a decimal point guaranteed: 1.5 -> "1.5", 1e3 -> "1000.0".
@@ -187,16 +122,17 @@ bool is_digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
 
+bool starts_number(unsigned char c) {
+    return c == '-' || is_digit(c);
+}
+
+bool is_exponent_mark(unsigned char c) {
+    return c == 'e' || c == 'E';
+}
+
 // Would significand * 10 + digit exceed limit?
 bool overflows(std::uint64_t significand, std::uint64_t digit, std::uint64_t limit) {
     return significand >= limit / 10 && (significand > limit / 10 || digit > limit % 10);
-}
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -266,7 +202,7 @@ bool Reader::close_nested(bool read_ok, bool is_array) {
     leave_nested();
     // The closing bracket is looked for even after a failure inside, which
     // moves the place where the mapper's own problem (fail_custom) is reported.
-    std::optional<ParseError> end_problem = is_array ? end_array() : end_object();
+    std::optional<ParseError> end_problem = end_nested(is_array);
     if (!read_ok) {
         fix_position();
         return false;
@@ -287,40 +223,24 @@ bool Reader::invalid_type_at_peek(std::string_view expecting) {
     unsigned char c = peek_or_null();
     switch (c) {
         case 'n':
-            eat();
-            if (!parse_ident("ull")) return false;
-            found = "null";
-            break;
         case 't':
-            eat();
-            if (!parse_ident("rue")) return false;
-            found = "boolean `true`";
-            break;
         case 'f':
-            eat();
-            if (!parse_ident("alse")) return false;
-            found = "boolean `false`";
+            if (!parse_keyword(c)) return false;
+            found = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
             break;
         case '"': {
             eat();
             std::string text;
-            if (!parse_string(text)) return false;
-            found = "string ";
-            append_debug_string(found, text);
+            if (!parse_string(&text)) return false;
+            found = found_string(text);
             break;
         }
         case '[': found = "sequence"; break;
         case '{': found = "map"; break;
         default: {
+            if (!starts_number(c)) return fail_peek(message::expected_value);
             Number number;
-            if (c == '-') {
-                eat();
-                if (!parse_integer(false, number)) return false;
-            } else if (is_digit(c)) {
-                if (!parse_integer(true, number)) return false;
-            } else {
-                return fail_peek(message::expected_value);
-            }
+            if (!parse_number_at(c, number)) return false;
             found = found_text(number);
             break;
         }
@@ -339,7 +259,20 @@ bool Reader::parse_ident(std::string_view rest) {
     return true;
 }
 
+// null, true or false, from the peeked first byte.
+bool Reader::parse_keyword(unsigned char first) {
+    eat();
+    return parse_ident(first == 'n' ? "ull" : first == 't' ? "rue" : "alse");
+}
+
 // --- numbers ---
+
+// The number whose first byte, '-' or a digit, is peeked at.
+bool Reader::parse_number_at(unsigned char first, Number& out) {
+    const bool positive = first != '-';
+    if (!positive) eat();
+    return parse_integer(positive, out);
+}
 
 bool Reader::parse_integer(bool positive, Number& out) {
     std::optional<unsigned char> first = next();
@@ -366,7 +299,7 @@ bool Reader::parse_integer(bool positive, Number& out) {
 
 bool Reader::parse_number(bool positive, std::uint64_t significand, Number& out) {
     unsigned char c = peek_or_null();
-    if (c == '.' || c == 'e' || c == 'E') {
+    if (c == '.' || is_exponent_mark(c)) {
         out.kind = Number::Kind::Float;
         return c == '.' ? parse_decimal(positive, significand, 0, out.float_value)
                         : parse_exponent(positive, significand, 0, out.float_value);
@@ -390,19 +323,12 @@ bool Reader::parse_number(bool positive, std::uint64_t significand, Number& out)
 
 bool Reader::parse_long_integer(bool positive, std::uint64_t significand, double& out) {
     std::int64_t exponent = 0;
-    for (;;) {
-        unsigned char c = peek_or_null();
-        if (is_digit(c)) {
-            eat();
-            ++exponent;
-        } else if (c == '.') {
-            return parse_decimal(positive, significand, exponent, out);
-        } else if (c == 'e' || c == 'E') {
-            return parse_exponent(positive, significand, exponent, out);
-        } else {
-            return float_from_parts(positive, significand, exponent, out);
-        }
+    while (is_digit(peek_or_null())) {
+        eat();
+        ++exponent;
     }
+    if (peek_or_null() == '.') return parse_decimal(positive, significand, exponent, out);
+    return parse_exponent_or_end(positive, significand, exponent, out);
 }
 
 bool Reader::parse_decimal(bool positive, std::uint64_t significand, std::int64_t exponent,
@@ -421,18 +347,21 @@ bool Reader::parse_decimal(bool positive, std::uint64_t significand, std::int64_
     if (fraction_exponent == 0) {
         return fail_peek(peek() ? message::invalid_number : message::eof_value);
     }
-    exponent += fraction_exponent;
-    unsigned char c = peek_or_null();
-    if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent, out);
-    return float_from_parts(positive, significand, exponent, out);
+    return parse_exponent_or_end(positive, significand, exponent + fraction_exponent, out);
 }
 
 bool Reader::parse_decimal_overflow(bool positive, std::uint64_t significand, std::int64_t exponent,
                                     double& out) {
     // Digits beyond 64 bits of significand no longer change the value.
     while (is_digit(peek_or_null())) eat();
-    unsigned char c = peek_or_null();
-    if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent, out);
+    return parse_exponent_or_end(positive, significand, exponent, out);
+}
+
+// After the digits of a floating-point number: its exponent when one follows.
+bool Reader::parse_exponent_or_end(bool positive, std::uint64_t significand, std::int64_t exponent,
+                                   double& out) {
+    if (is_exponent_mark(peek_or_null()))
+        return parse_exponent(positive, significand, exponent, out);
     return float_from_parts(positive, significand, exponent, out);
 }
 
@@ -506,37 +435,51 @@ bool is_string_special(unsigned char c) {
     return c == '"' || c == '\\' || c < 0x20;
 }
 
-bool Reader::parse_string(std::string& out) {
+// With kept null the text is checked, not kept, the way serde_json skips a
+// string: a control character is then placed before itself rather than
+// after, and a \u escape need not pair its surrogates.
+bool Reader::parse_string(std::string* kept) {
     for (;;) {
         std::size_t start = index_;
         while (index_ < text_.size() &&
                !is_string_special(static_cast<unsigned char>(text_[index_]))) {
             ++index_;
         }
-        out.append(text_.substr(start, index_ - start));
+        if (kept) kept->append(text_.substr(start, index_ - start));
         if (index_ == text_.size()) return fail_here(message::eof_string);
-        char c = text_[index_++];
+        char c = text_[index_];
+        if (c != '"' && c != '\\') {
+            if (kept) ++index_;
+            return fail_here(message::control_character);
+        }
+        ++index_;
         if (c == '"') return true;
-        if (c != '\\') return fail_here(message::control_character);
-        if (!parse_escape(out)) return false;
+        if (!parse_escape(kept)) return false;
     }
 }
 
-bool Reader::parse_escape(std::string& out) {
+bool Reader::parse_escape(std::string* kept) {
     std::optional<unsigned char> c = next();
     if (!c) return fail_here(message::eof_string);
+    char decoded = 0;
     switch (*c) {
-        case '"': out.push_back('"'); return true;
-        case '\\': out.push_back('\\'); return true;
-        case '/': out.push_back('/'); return true;
-        case 'b': out.push_back('\b'); return true;
-        case 'f': out.push_back('\f'); return true;
-        case 'n': out.push_back('\n'); return true;
-        case 'r': out.push_back('\r'); return true;
-        case 't': out.push_back('\t'); return true;
-        case 'u': return parse_unicode_escape(out);
+        case '"':
+        case '\\':
+        case '/': decoded = static_cast<char>(*c); break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        case 'u': {
+            if (kept) return parse_unicode_escape(*kept);
+            std::uint16_t ignored = 0;
+            return decode_hex_escape(ignored);
+        }
         default: return fail_here(message::invalid_escape);
     }
+    if (kept) kept->push_back(decoded);
+    return true;
 }
 
 bool Reader::decode_hex_escape(std::uint16_t& out) {
@@ -547,7 +490,7 @@ bool Reader::decode_hex_escape(std::uint16_t& out) {
     int value = 0;
     bool valid = true;
     for (std::size_t k = 0; k < 4; ++k) {
-        int digit = hex_value(static_cast<unsigned char>(text_[index_ + k]));
+        int digit = hex_value(text_[index_ + k]);
         valid = valid && digit >= 0;
         value = value * 16 + digit;
     }
@@ -581,45 +524,6 @@ bool Reader::parse_unicode_escape(std::string& out) {
     return true;
 }
 
-bool Reader::ignore_string() {
-    for (;;) {
-        while (index_ < text_.size() &&
-               !is_string_special(static_cast<unsigned char>(text_[index_]))) {
-            ++index_;
-        }
-        if (index_ == text_.size()) return fail_here(message::eof_string);
-        char c = text_[index_];
-        if (c == '"') {
-            ++index_;
-            return true;
-        }
-        if (c != '\\') return fail_here(message::control_character);
-        ++index_;
-        if (!ignore_escape()) return false;
-    }
-}
-
-bool Reader::ignore_escape() {
-    std::optional<unsigned char> c = next();
-    if (!c) return fail_here(message::eof_string);
-    switch (*c) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't': return true;
-        case 'u': {
-            // Skipped text need not pair its surrogates.
-            std::uint16_t ignored = 0;
-            return decode_hex_escape(ignored);
-        }
-        default: return fail_here(message::invalid_escape);
-    }
-}
-
 // --- skipped values ---
 
 // Skips one well-formed value of any depth without recursion: the open
@@ -628,29 +532,18 @@ bool Reader::ignore_value() {
     std::string open;
     std::optional<char> enclosing;
     for (;;) {
-        std::optional<unsigned char> c = skip_whitespace();
-        if (!c) return fail_peek(message::eof_value);
+        std::optional<unsigned char> c = peek_value();
+        if (!c) return false;
         std::optional<char> opened;
         switch (*c) {
             case 'n':
-                eat();
-                if (!parse_ident("ull")) return false;
-                break;
             case 't':
-                eat();
-                if (!parse_ident("rue")) return false;
-                break;
             case 'f':
-                eat();
-                if (!parse_ident("alse")) return false;
-                break;
-            case '-':
-                eat();
-                if (!ignore_integer()) return false;
+                if (!parse_keyword(*c)) return false;
                 break;
             case '"':
                 eat();
-                if (!ignore_string()) return false;
+                if (!parse_string(nullptr)) return false;
                 break;
             case '[':
             case '{':
@@ -660,8 +553,8 @@ bool Reader::ignore_value() {
                 opened = static_cast<char>(*c);
                 break;
             default:
-                if (!is_digit(*c)) return fail_peek(message::expected_value);
-                if (!ignore_integer()) return false;
+                if (!starts_number(*c)) return fail_peek(message::expected_value);
+                if (!ignore_number()) return false;
                 break;
         }
 
@@ -706,17 +599,17 @@ bool Reader::ignore_value() {
             if (!k) return fail_peek(message::eof_object);
             if (*k != '"') return fail_peek(message::key_must_be_a_string);
             eat();
-            if (!ignore_string()) return false;
-            std::optional<unsigned char> colon = skip_whitespace();
-            if (!colon) return fail_peek(message::eof_object);
-            if (*colon != ':') return fail_peek(message::expected_colon);
-            eat();
+            if (!parse_string(nullptr) || !parse_object_colon()) return false;
         }
         enclosing = frame;
     }
 }
 
-bool Reader::ignore_integer() {
+// A skipped number is checked for its form only, as serde_json skips one: no
+// value is made, so none is out of range, and the text ending inside the
+// number is an invalid number rather than an end of text.
+bool Reader::ignore_number() {
+    if (peek_or_null() == '-') eat();
     unsigned char c = next_or_null();
     if (c == '0') {
         if (is_digit(peek_or_null())) return fail_peek(message::invalid_number);
@@ -727,7 +620,7 @@ bool Reader::ignore_integer() {
     }
     unsigned char after = peek_or_null();
     if (after == '.') return ignore_decimal();
-    if (after == 'e' || after == 'E') return ignore_exponent();
+    if (is_exponent_mark(after)) return ignore_exponent();
     return true;
 }
 
@@ -739,8 +632,7 @@ bool Reader::ignore_decimal() {
         any_digit = true;
     }
     if (!any_digit) return fail_peek(message::invalid_number);
-    unsigned char after = peek_or_null();
-    if (after == 'e' || after == 'E') return ignore_exponent();
+    if (is_exponent_mark(peek_or_null())) return ignore_exponent();
     return true;
 }
 
@@ -755,51 +647,48 @@ bool Reader::ignore_exponent() {
 
 // --- arrays and objects ---
 
-// Moves to the next element of an array; present is false at the closing ']'.
-bool Reader::next_element(bool& first, bool& present) {
+// Moves past what separates the next element or member of an array or object
+// from the one before; ended is true at the closing bracket, else start is
+// the next one's first byte, peeked at.
+bool Reader::next_in_nested(char closing, bool& first, bool& ended, unsigned char& start) {
+    const bool array = closing == ']';
     std::optional<unsigned char> c = skip_whitespace();
-    if (!c) return fail_peek(message::eof_list);
-    if (*c == ']') {
-        present = false;
-        return true;
-    }
+    if (!c) return fail_peek(array ? message::eof_list : message::eof_object);
+    ended = *c == closing;
+    if (ended) return true;
     if (*c == ',' && !first) {
         eat();
         c = skip_whitespace();
     } else if (first) {
         first = false;
     } else {
-        return fail_peek(message::expected_list_comma_or_end);
+        return fail_peek(array ? message::expected_list_comma_or_end
+                               : message::expected_object_comma_or_end);
     }
     if (!c) return fail_peek(message::eof_value);
-    if (*c == ']') return fail_peek(message::trailing_comma);
-    present = true;
+    if (*c == closing) return fail_peek(message::trailing_comma);
+    start = *c;
+    return true;
+}
+
+// Moves to the next element of an array; present is false at the closing ']'.
+bool Reader::next_element(bool& first, bool& present) {
+    bool ended = false;
+    unsigned char start = 0;
+    if (!next_in_nested(']', first, ended, start)) return false;
+    present = !ended;
     return true;
 }
 
 // Reads the next key of an object; ended is true at the closing '}'.
 bool Reader::next_key(bool& first, std::string& key, bool& ended) {
-    std::optional<unsigned char> c = skip_whitespace();
-    if (!c) return fail_peek(message::eof_object);
-    if (*c == '}') {
-        ended = true;
-        return true;
-    }
-    if (*c == ',' && !first) {
-        eat();
-        c = skip_whitespace();
-    } else if (first) {
-        first = false;
-    } else {
-        return fail_peek(message::expected_object_comma_or_end);
-    }
-    if (!c) return fail_peek(message::eof_value);
-    if (*c == '}') return fail_peek(message::trailing_comma);
-    if (*c != '"') return fail_peek(message::key_must_be_a_string);
+    unsigned char start = 0;
+    if (!next_in_nested('}', first, ended, start)) return false;
+    if (ended) return true;
+    if (start != '"') return fail_peek(message::key_must_be_a_string);
     eat();
-    ended = false;
     key.clear();
-    return parse_string(key);
+    return parse_string(&key);
 }
 
 bool Reader::parse_object_colon() {
@@ -810,57 +699,40 @@ bool Reader::parse_object_colon() {
     return true;
 }
 
-std::optional<ParseError> Reader::end_array() {
+// After the last element or member: the closing bracket, or the problem that
+// stands in its place. A comma is a trailing comma in an object at once, in
+// an array only when the ']' follows it.
+std::optional<ParseError> Reader::end_nested(bool is_array) {
     std::optional<unsigned char> c = skip_whitespace();
-    if (!c) return error_peek(message::eof_list);
-    if (*c == ']') {
+    if (!c) return error_peek(is_array ? message::eof_list : message::eof_object);
+    if (*c == (is_array ? ']' : '}')) {
         eat();
         return std::nullopt;
     }
     if (*c == ',') {
+        if (!is_array) return error_peek(message::trailing_comma);
         eat();
-        std::optional<unsigned char> after = skip_whitespace();
-        if (after == ']') return error_peek(message::trailing_comma);
+        if (skip_whitespace() == ']') return error_peek(message::trailing_comma);
     }
-    return error_peek(message::trailing_characters);
-}
-
-std::optional<ParseError> Reader::end_object() {
-    std::optional<unsigned char> c = skip_whitespace();
-    if (!c) return error_peek(message::eof_object);
-    if (*c == '}') {
-        eat();
-        return std::nullopt;
-    }
-    if (*c == ',') return error_peek(message::trailing_comma);
     return error_peek(message::trailing_characters);
 }
 
 // --- values ---
 
 bool Reader::read_bool(bool& out) {
-    std::optional<unsigned char> c = skip_whitespace();
-    if (!c) return fail_peek(message::eof_value);
-    if (*c == 't' || *c == 'f') {
-        eat();
-        out = *c == 't';
-        return parse_ident(out ? "rue" : "alse");
-    }
-    return invalid_type_at_peek("a boolean");
+    std::optional<unsigned char> c = peek_value();
+    if (!c) return false;
+    if (*c != 't' && *c != 'f') return invalid_type_at_peek("a boolean");
+    out = *c == 't';
+    return parse_keyword(*c);
 }
 
 bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view kind) {
-    std::optional<unsigned char> c = skip_whitespace();
-    if (!c) return fail_peek(message::eof_value);
+    std::optional<unsigned char> c = peek_value();
+    if (!c) return false;
+    if (!starts_number(*c)) return invalid_type_at_peek(kind);
     Number number;
-    if (*c == '-') {
-        eat();
-        if (!parse_integer(false, number)) return false;
-    } else if (is_digit(*c)) {
-        if (!parse_integer(true, number)) return false;
-    } else {
-        return invalid_type_at_peek(kind);
-    }
+    if (!parse_number_at(*c, number)) return false;
     switch (number.kind) {
         case Number::Kind::Unsigned:
             if (number.unsigned_value <= max) {
@@ -876,37 +748,28 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
     return fail_here("invalid value: " + found_text(number) + ", expected " + std::string(kind));
 }
 
-bool Reader::read_string(std::string& out) {
-    std::optional<unsigned char> c = skip_whitespace();
-    if (!c) return fail_peek(message::eof_value);
-    if (*c != '"') return invalid_type_at_peek("a string");
+bool Reader::read_string(std::string& out, std::string_view expecting) {
+    std::optional<unsigned char> c = peek_value();
+    if (!c) return false;
+    if (*c != '"') return invalid_type_at_peek(expecting);
     eat();
     out.clear();
-    return parse_string(out);
+    return parse_string(&out);
 }
 
 // Reads any JSON value whole (depth-limited); with keep_strings, the string
 // elements of an array are kept.
 bool Reader::read_any(AnyValue& out, bool keep_strings) {
-    std::optional<unsigned char> c = skip_whitespace();
-    if (!c) return fail_peek(message::eof_value);
+    std::optional<unsigned char> c = peek_value();
+    if (!c) return false;
     switch (*c) {
-        case 'n':
-            eat();
-            out.kind = AnyValue::Kind::Null;
-            return parse_ident("ull");
+        case 'n': out.kind = AnyValue::Kind::Null; return parse_keyword(*c);
         case 't':
-            eat();
-            out.kind = AnyValue::Kind::Boolean;
-            return parse_ident("rue");
-        case 'f':
-            eat();
-            out.kind = AnyValue::Kind::Boolean;
-            return parse_ident("alse");
+        case 'f': out.kind = AnyValue::Kind::Boolean; return parse_keyword(*c);
         case '"':
             eat();
             out.kind = AnyValue::Kind::String;
-            return parse_string(out.text);
+            return parse_string(&out.text);
         case '[': {
             if (!open_nested()) return false;
             out.kind = AnyValue::Kind::Array;
@@ -954,14 +817,10 @@ bool Reader::read_any(AnyValue& out, bool keep_strings) {
             return close_nested(ok, false);
         }
         default: {
-            Number ignored;
             out.kind = AnyValue::Kind::Number;
-            if (*c == '-') {
-                eat();
-                return parse_integer(false, ignored);
-            }
-            if (is_digit(*c)) return parse_integer(true, ignored);
-            return fail_peek(message::expected_value);
+            if (!starts_number(*c)) return fail_peek(message::expected_value);
+            Number ignored;
+            return parse_number_at(*c, ignored);
         }
     }
 }
@@ -971,26 +830,20 @@ bool Reader::read_any(AnyValue& out, bool keep_strings) {
 bool Reader::read_unit_variant(std::string_view expecting,
                                const std::function<bool(const std::string&)>& accept) {
     auto read_name = [&] {
-        std::optional<unsigned char> c = skip_whitespace();
-        if (!c) return fail_peek(message::eof_value);
-        if (*c != '"') return invalid_type_at_peek(expecting);
-        eat();
         std::string text;
-        if (!parse_string(text)) return false;
-        return accept(text);
+        return read_string(text, expecting) && accept(text);
     };
 
-    std::optional<unsigned char> c = skip_whitespace();
-    if (!c) return fail_peek(message::eof_value);
+    std::optional<unsigned char> c = peek_value();
+    if (!c) return false;
     if (*c == '"') return read_name();
     if (*c != '{') return fail_peek(message::expected_value);
     if (!open_nested()) return false;
     if (!read_name() || !parse_object_colon()) return false;
-    std::optional<unsigned char> v = skip_whitespace();
-    if (!v) return fail_peek(message::eof_value);
+    std::optional<unsigned char> v = peek_value();
+    if (!v) return false;
     if (*v != 'n') return invalid_type_at_peek("unit");
-    eat();
-    if (!parse_ident("ull")) return false;
+    if (!parse_keyword(*v)) return false;
     leave_nested();
     std::optional<unsigned char> end = skip_whitespace();
     if (!end) return fail_here(message::eof_object);
@@ -1001,7 +854,7 @@ bool Reader::read_unit_variant(std::string_view expecting,
 
 std::string debug_form(const ParseError& error) {
     std::string out = "Error(";
-    append_debug_string(out, error.message);
+    append_unicode_debug_quoted(out, error.message);
     out +=
         ", line: " + std::to_string(error.line) + ", column: " + std::to_string(error.column) + ")";
     return out;
@@ -1009,7 +862,7 @@ std::string debug_form(const ParseError& error) {
 
 std::string found_string(std::string_view text) {
     std::string out = "string ";
-    append_debug_string(out, text);
+    append_unicode_debug_quoted(out, text);
     return out;
 }
 

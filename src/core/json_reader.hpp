@@ -60,7 +60,8 @@ public:
     // An integer up to max; a negative or larger one is "invalid value", a
     // fraction, an exponent or a value above 2^64-1 is "invalid type".
     bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view kind);
-    bool read_string(std::string& out);
+    // A string; another kind of value names expecting in its message.
+    bool read_string(std::string& out, std::string_view expecting = "a string");
     // Any value; with keep_strings, the string elements of an array are kept.
     bool read_any(AnyValue& out, bool keep_strings);
     // Skips one well-formed value of any kind and depth.
@@ -123,9 +124,11 @@ private:
 
     void leave_nested() { ++remaining_depth_; }
     bool parse_ident(std::string_view rest);
-    std::optional<ParseError> end_array();
-    std::optional<ParseError> end_object();
+    bool parse_keyword(unsigned char first);
+    bool next_in_nested(char closing, bool& first, bool& ended, unsigned char& start);
+    std::optional<ParseError> end_nested(bool is_array);
 
+    bool parse_number_at(unsigned char first, Number& out);
     bool parse_integer(bool positive, Number& out);
     bool parse_number(bool positive, std::uint64_t significand, Number& out);
     bool parse_long_integer(bool positive, std::uint64_t significand, double& out);
@@ -133,6 +136,8 @@ private:
                        double& out);
     bool parse_decimal_overflow(bool positive, std::uint64_t significand, std::int64_t exponent,
                                 double& out);
+    bool parse_exponent_or_end(bool positive, std::uint64_t significand, std::int64_t exponent,
+                               double& out);
     bool parse_exponent(bool positive, std::uint64_t significand, std::int64_t starting,
                         double& out);
     bool parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exponent,
@@ -140,13 +145,13 @@ private:
     bool float_from_parts(bool positive, std::uint64_t significand, std::int64_t exponent,
                           double& out);
 
-    bool parse_string(std::string& out);
-    bool parse_escape(std::string& out);
+    // A string's text after its opening quote, appended to kept, or only
+    // checked when kept is null.
+    bool parse_string(std::string* kept);
+    bool parse_escape(std::string* kept);
     bool parse_unicode_escape(std::string& out);
     bool decode_hex_escape(std::uint16_t& out);
-    bool ignore_string();
-    bool ignore_escape();
-    bool ignore_integer();
+    bool ignore_number();
     bool ignore_decimal();
     bool ignore_exponent();
 

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <vector>
 
-#include "core/os_error.hpp"
 #include "platform/platform.hpp"
 #include "text/calendar.hpp"
+#include "text/escaping.hpp"
 
 namespace orvane::log {
 
@@ -218,28 +218,8 @@ void write_lines(LineWriter& writer, platform::Handle handle, std::string_view l
     writer.write(handle, lines);
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
-            out.push_back(c);
-            continue;
-        }
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\x";
-                out.push_back(hex[byte >> 4]);
-                out.push_back(hex[byte & 0xf]);
-        }
-    }
-}
-
 void append(std::string& out, Escaped value) {
-    append_escaped(out, value.text);
+    append_control_escaped(out, value.text);
 }
 void append(std::string& out, DebugQuoted value) {
     append_debug_quoted(out, value.text);
@@ -261,11 +241,7 @@ void format_prefix(std::string& out, LogLevel level, LogTimestampPrecision preci
             text.push_back('-');
             append_two_digits(text, civil.day);
             text.push_back('T');
-            append_two_digits(text, civil.hour);
-            text.push_back(':');
-            append_two_digits(text, civil.minute);
-            text.push_back(':');
-            append_two_digits(text, civil.second);
+            append_time_of_day(text, civil);
             state.cached_second = seconds;
         }
         out += state.cached_date_time;

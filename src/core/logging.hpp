@@ -26,6 +26,7 @@
 
 #include "core/config.hpp"
 #include "platform/platform.hpp"
+#include "text/escaping.hpp"
 
 namespace orvane::log {
 
@@ -74,8 +75,10 @@ requires(!std::same_as<T, char> && !std::same_as<T, bool>) void append(std::stri
 void append(std::string& out, Escaped value);
 void append(std::string& out, DebugQuoted value);
 
-// Appends text with control characters escaped.
-void append_escaped(std::string& out, std::string_view text);
+// Appends text with control characters escaped, as escaped() writes it.
+inline void append_escaped(std::string& out, std::string_view text) {
+    append_control_escaped(out, text);
+}
 
 // The thread's reusable line buffer, already holding the line prefix for level.
 std::string& begin_line(LogLevel level);

@@ -87,6 +87,16 @@ inline void append_year(std::string& out, std::int64_t year) {
     out.append(digits, length);
 }
 
+// Appends the time of day as HH:MM:SS, the layout of every date-time the
+// program logs.
+inline void append_time_of_day(std::string& out, const CivilTime& time) {
+    append_two_digits(out, time.hour);
+    out.push_back(':');
+    append_two_digits(out, time.minute);
+    out.push_back(':');
+    append_two_digits(out, time.second);
+}
+
 static_assert(civil_from_seconds(0).year == 1970 && civil_from_seconds(0).weekday == 4);
 static_assert(civil_from_seconds(951782400).month == 2 && civil_from_seconds(951782400).day == 29);
 static_assert(days_from_civil(1970, 1, 1) == 0 &&

@@ -1,6 +1,9 @@
-// The escapes text takes on its way into a URL, a page or a log line: one
-// table of hex digits, percent-encoding and -decoding, and HTML escaping.
-// Pure functions; each appends to out.
+// The escapes text takes on its way into a URL, a page, a log line or an
+// error message: one table of hex digits, percent-encoding and -decoding,
+// HTML escaping, and the escapers of log values and debug-quoted texts. Each
+// escaper has rules of its own (which bytes it escapes, in which form), fixed
+// by what reads its output; they share the digits and the helpers below.
+// Pure functions of their arguments, safe on any thread; each appends to out.
 #pragma once
 
 #include <string>
@@ -42,5 +45,27 @@ void percent_decode(std::string_view raw, std::string& out);
 
 // Appends text with & < > " ' replaced by their character references.
 void append_html_escaped(std::string& out, std::string_view text);
+
+// Appends text as printable ASCII with no bare quote or backslash: every
+// control byte, DEL, non-ASCII byte, " and \ becomes \xHH (upper-case hex).
+// For values inside the quotes of an access-log line.
+void append_ascii_escaped(std::string& out, std::string_view text);
+
+// Appends text with its control bytes escaped: \n, \r, \t, and \xhh
+// (lower-case hex) for the others and DEL. Every other byte, non-ASCII ones
+// included, is kept. For request values in main-log lines.
+void append_control_escaped(std::string& out, std::string_view text);
+
+// Appends text in double quotes, escaped byte by byte: \" \\ \0 \t \r \n, and
+// \u{hex} (lower case, no leading zeros) for the other control bytes and DEL.
+// Other bytes are kept. The debug form of paths and system messages.
+void append_debug_quoted(std::string& out, std::string_view text);
+
+// The same quoting character by character: besides the control bytes, every
+// character that does not print (C1 controls, format characters, separators
+// other than the space, private use, noncharacters, common combining marks)
+// becomes \u{hex}. A byte that does not begin well-formed UTF-8 is kept as it
+// is. The debug form of configuration messages.
+void append_unicode_debug_quoted(std::string& out, std::string_view text);
 
 }  // namespace orvane

@@ -404,27 +404,21 @@ TEST(ConfigReader, TimestampPrecision) {
         return [p](Config& c) { c.log.timestamp = p; };
     };
     std::vector<LoadCase> loads;
-    const std::pair<const char*, std::optional<LogTimestampPrecision>> table[] = {
-        {"s", LogTimestampPrecision::Seconds},
-        {"seconds", LogTimestampPrecision::Seconds},
-        {"m", LogTimestampPrecision::Millis},
-        {"ms", LogTimestampPrecision::Millis},
-        {"millis", LogTimestampPrecision::Millis},
-        {"milliseconds", LogTimestampPrecision::Millis},
-        {"\xc2\xb5", LogTimestampPrecision::Micros},
-        {"\xc2\xb5s", LogTimestampPrecision::Micros},
-        {"\\u00b5s", LogTimestampPrecision::Micros},
-        {"micros", LogTimestampPrecision::Micros},
-        {"microseconds", LogTimestampPrecision::Micros},
-        {"n", LogTimestampPrecision::Nanos},
-        {"ns", LogTimestampPrecision::Nanos},
-        {"nanos", LogTimestampPrecision::Nanos},
-        {"nanoseconds", LogTimestampPrecision::Nanos},
-        {"none", std::nullopt},
+    // Every spelling of each precision; the micro sign raw and as a JSON escape.
+    const std::pair<std::optional<LogTimestampPrecision>, std::vector<const char*>> spellings[] = {
+        {LogTimestampPrecision::Seconds, {"s", "seconds"}},
+        {LogTimestampPrecision::Millis, {"m", "ms", "millis", "milliseconds"}},
+        {LogTimestampPrecision::Micros,
+         {"\xc2\xb5", "\xc2\xb5s", "\\u00b5s", "micros", "microseconds"}},
+        {LogTimestampPrecision::Nanos, {"n", "ns", "nanos", "nanoseconds"}},
+        {std::nullopt, {"none"}},
     };
-    for (const auto& [text, expected] : table) {
-        loads.push_back({text, with_bindings(R"("log":{"timestamp":")" + std::string(text) + "\"}"),
-                         precision(expected)});
+    for (const auto& [expected, texts] : spellings) {
+        for (const char* text : texts) {
+            loads.push_back({text,
+                             with_bindings(R"("log":{"timestamp":")" + std::string(text) + "\"}"),
+                             precision(expected)});
+        }
     }
     loads.push_back({"number", with_bindings(R"("log":{"timestamp":3})"), precision(std::nullopt)});
     loads.push_back(

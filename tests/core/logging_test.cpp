@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -98,24 +99,35 @@ void expect_fresh_line_after_cut(const std::string& path, std::string_view first
     EXPECT_TRUE(std::regex_match(written.substr(10), std::regex(expected))) << written;
 }
 
-TEST(LogFile, LineCutShortIsFollowedByAFreshLine) {
-    test::TempTree tree;
-    const std::string path = tree.path("cut.log");
+// Sends the log, with whole-second timestamps, to the file at path.
+void log_to_file(const std::string& path) {
     LoggingConfig settings;
     settings.timestamp = LogTimestampPrecision::Seconds;
     settings.output = {LogOutput::Kind::File, path};
     ASSERT_FALSE(setup_logging(settings));
+}
 
-    // A file size limit makes the system take only part of a write, as a full
-    // disk does; the signal it sends instead of a second write is ignored.
+// Runs write under a file size limit of ten bytes, which makes the system
+// take only part of a write, as a full disk does; the signal it sends instead
+// of a second write is ignored.
+void with_writes_cut_after_ten_bytes(const std::function<void()>& write) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit limited = saved;
     limited.rlim_cur = 10;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    LOG_INFO("first line, cut after ten bytes");
+    write();
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+}
+
+TEST(LogFile, LineCutShortIsFollowedByAFreshLine) {
+    test::TempTree tree;
+    const std::string path = tree.path("cut.log");
+    ASSERT_NO_FATAL_FAILURE(log_to_file(path));
+
+    ASSERT_NO_FATAL_FAILURE(
+        with_writes_cut_after_ten_bytes([] { LOG_INFO("first line, cut after ten bytes"); }));
     LOG_INFO("second line");
     LOG_INFO("third line");
     max_level = LogLevel::Off;
@@ -258,22 +270,12 @@ TEST_F(LogBatch, AllGatheredLinesAreWrittenBeforeTheProcessEnds) {
 TEST(LogFile, BatchCutShortIsFollowedByAFreshLine) {
     test::TempTree tree;
     const std::string path = tree.path("cut.log");
-    LoggingConfig settings;
-    settings.timestamp = LogTimestampPrecision::Seconds;
-    settings.output = {LogOutput::Kind::File, path};
-    ASSERT_FALSE(setup_logging(settings));
+    ASSERT_NO_FATAL_FAILURE(log_to_file(path));
 
     ThreadLineBatch batch({[](void*) {}, nullptr});
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     LOG_INFO("first line");
     LOG_INFO("second line");
-    rlimit limited = saved;
-    limited.rlim_cur = 10;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    flush_thread_lines();
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_NO_FATAL_FAILURE(with_writes_cut_after_ten_bytes([] { flush_thread_lines(); }));
     LOG_INFO("third line");
     LOG_INFO("fourth line");
     flush_thread_lines();

@@ -128,6 +128,15 @@ std::string whole(const std::string& body, const Fields& more = {}) {
     return answer("200 OK", fields, body);
 }
 
+// Bytes 0-3 of c.txt ("conditional") as a 206, with the fields that follow
+// content-length.
+std::string part_of_c(const Fields& more = {}) {
+    Fields fields = {
+        {"accept-ranges", "bytes"}, {"content-range", "bytes 0-3/11"}, {"content-length", "4"}};
+    fields.insert(fields.end(), more.begin(), more.end());
+    return answer("206 Partial Content", fields, "cond");
+}
+
 std::string status_only(const std::string& status, const std::string& reason) {
     return answer(status + " " + reason, {{"content-length", std::to_string(reason.size())}},
                   reason);
@@ -363,17 +372,8 @@ TEST_F(WebsiteKeys, ValidatorsAndConditionalAnswers) {
     const Fields validators = {{"last-modified", fixed_date}, {"etag", tag}};
     const std::string full = whole(body, validators);
     const std::string not_modified = answer("304 Not Modified", validators, "");
-    const std::string part = answer("206 Partial Content",
-                                    {{"accept-ranges", "bytes"},
-                                     {"content-range", "bytes 0-3/11"},
-                                     {"content-length", "4"},
-                                     {"last-modified", fixed_date},
-                                     {"etag", tag}},
-                                    "cond");
-    const std::string plain_part = answer(
-        "206 Partial Content",
-        {{"accept-ranges", "bytes"}, {"content-range", "bytes 0-3/11"}, {"content-length", "4"}},
-        "cond");
+    const std::string part = part_of_c(validators);
+    const std::string plain_part = part_of_c();
     auto row = [](std::string headers, std::string off, std::string on,
                   std::string target = "/c.txt") {
         return Row{"GET", std::move(target), std::move(headers), std::move(off), std::move(on)};
@@ -441,17 +441,8 @@ TEST_F(WebsiteKeys, FailedPreconditionsAreAnswered412BeforeRange) {
     const std::string body = "conditional";
     const Fields validators = {{"last-modified", fixed_date}, {"etag", tag}};
     const std::string range = "Range: bytes=0-3\r\n";
-    const std::string plain_part = answer(
-        "206 Partial Content",
-        {{"accept-ranges", "bytes"}, {"content-range", "bytes 0-3/11"}, {"content-length", "4"}},
-        "cond");
-    const std::string part = answer("206 Partial Content",
-                                    {{"accept-ranges", "bytes"},
-                                     {"content-range", "bytes 0-3/11"},
-                                     {"content-length", "4"},
-                                     {"last-modified", fixed_date},
-                                     {"etag", tag}},
-                                    "cond");
+    const std::string plain_part = part_of_c();
+    const std::string part = part_of_c(validators);
     const std::string failed = status_only("412", "Precondition Failed");
     // c.txt was last changed at fixed_date, a second after this one.
     const std::string earlier = "Tue, 02 Jan 2024 03:04:04 GMT";

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os.hpp"
+
 #if defined(__linux__)
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -25,9 +27,7 @@ namespace {
 int fd_of(Handle handle) {
     return static_cast<int>(handle.native());
 }
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
+using os::last_error;
 
 constexpr std::uint32_t folder_events = IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ATTRIB |
                                         IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os.hpp"
 #include "platform/platform.hpp"
 #include "text/utf8.hpp"
 
@@ -41,9 +42,7 @@ Handle handle_of(int fd) {
 std::error_code system_error(int code) {
     return {code, std::system_category()};
 }
-std::error_code last_error() {
-    return system_error(errno);
-}
+using os::last_error;
 
 bool holds_nul(const std::string& path) {
     return path.find('\0') != std::string::npos;
@@ -63,11 +62,18 @@ int reopen(Handle object, int flags) {
 }
 
 Result<File> opened(int fd) {
-    if (fd < 0) return {File{}, last_error()};
-    return {File{handle_of(fd)}, {}};
+    return os::opened(handle_of(fd));
 }
 
 }  // namespace
+
+void os::close(Handle handle) {
+    ::close(fd_of(handle));
+}
+
+std::error_code os::last_error() {
+    return system_error(errno);
+}
 
 Handle standard_output() {
     return handle_of(STDOUT_FILENO);
@@ -228,24 +234,6 @@ std::int64_t wall_clock_seconds() {
 }
 
 // ---- Files and folders.
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != invalid_handle) ::close(fd_of(handle_));
-        handle_ = other.release();
-    }
-    return *this;
-}
-
-File::~File() {
-    if (handle_ != invalid_handle) ::close(fd_of(handle_));
-}
-
-Handle File::release() {
-    Handle handle = handle_;
-    handle_ = invalid_handle;
-    return handle;
-}
 
 Result<std::string> canonicalize(const std::string& path) {
     if (holds_nul(path)) return {{}, system_error(EINVAL)};

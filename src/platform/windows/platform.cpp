@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/windows/system_error.hpp"
 #include "platform/windows/text.hpp"
@@ -43,9 +44,7 @@ constexpr DWORD resource_call_timed_out = 5910;
 using windows::is_system_error;
 using windows::system_error;
 
-std::error_code last_error() {
-    return system_error(::GetLastError());
-}
+using os::last_error;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -94,10 +93,8 @@ std::error_code to_system_path(const std::string& path, std::wstring& out) {
 Result<File> create_file(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
     std::wstring wide;
     if (auto error = to_system_path(path, wide)) return {File{}, error};
-    HANDLE handle =
-        ::CreateFileW(wide.c_str(), access, share_all, nullptr, disposition, flags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return {File{}, last_error()};
-    return {File{wrap(handle)}, {}};
+    return os::opened(
+        wrap(::CreateFileW(wide.c_str(), access, share_all, nullptr, disposition, flags, nullptr)));
 }
 
 // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
@@ -128,6 +125,14 @@ std::uint64_t ticks_of(LARGE_INTEGER time) {
 }
 
 }  // namespace
+
+void os::close(Handle handle) {
+    ::CloseHandle(native(handle));
+}
+
+std::error_code os::last_error() {
+    return system_error(::GetLastError());
+}
 
 Handle standard_output() {
     return wrap(::GetStdHandle(STD_OUTPUT_HANDLE));
@@ -366,24 +371,6 @@ std::int64_t wall_clock_seconds() {
 
 // ---- Files and folders.
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != invalid_handle) ::CloseHandle(native(handle_));
-        handle_ = other.release();
-    }
-    return *this;
-}
-
-File::~File() {
-    if (handle_ != invalid_handle) ::CloseHandle(native(handle_));
-}
-
-Handle File::release() {
-    Handle handle = handle_;
-    handle_ = invalid_handle;
-    return handle;
-}
-
 Result<std::string> canonicalize(const std::string& path) {
     auto object = open_object(invalid_handle, path);
     if (!object) return {{}, object.error};
@@ -489,9 +476,7 @@ std::error_code canonical_path_of(Handle object, std::string& out) {
 }
 
 Result<File> reopen_for_reading(Handle object) {
-    HANDLE handle = ::ReOpenFile(native(object), GENERIC_READ, share_all, 0);
-    if (handle == INVALID_HANDLE_VALUE) return {File{}, last_error()};
-    return {File{wrap(handle)}, {}};
+    return os::opened(wrap(::ReOpenFile(native(object), GENERIC_READ, share_all, 0)));
 }
 
 Result<File> open_beneath(Handle, const std::string&) {
