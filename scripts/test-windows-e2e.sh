@@ -38,7 +38,7 @@ wineserver -p >/dev/null 2>&1
 wineboot -i >/dev/null 2>&1
 
 # The suites of the test files that start the program.
-mapfile -t files < <(grep -l -E 'ServerProcess|run_to_exit\(' tests/*_test.cpp)
+mapfile -t files < <(grep -l -E 'ServerProcess|run_to_exit\(' tests/e2e/*_test.cpp)
 suites=$(grep -h -o -E '^TEST(_F)?\(\w+' "${files[@]}" | sed -E 's/^TEST(_F)?\(//' | sort -u | paste -sd'|')
 if [[ -z "$suites" ]]; then
     echo "no end-to-end suites found" >&2
