@@ -164,8 +164,9 @@ TEST(AccessLog, IdleConnectionsKeepNothingOfTheirLongestLine) {
         std::this_thread::sleep_for(300ms);
         growth_kib[with_log] =
             resident_kib(server.pid()) - std::min(before, resident_kib(server.pid()));
-        if (with_log)
+        if (with_log) {
             EXPECT_EQ(lines_of(wait_for_lines(tree.path("access.log"), 104)).size(), 104u);
+        }
     }
     RecordProperty("growth_without_log_kib", std::to_string(growth_kib[0]));
     RecordProperty("growth_with_log_kib", std::to_string(growth_kib[1]));
