@@ -152,19 +152,17 @@ void expect_headers(const HttpResponse& response,
     EXPECT_EQ(response.headers.back().first, "date");
 }
 
-// A server with listings and index files on, debug off, no signature.
-class Dispatch : public ::testing::Test {
+// A server over build_tree's tree with Suite::settings, shared by the tests
+// of a suite; every test ends with it still running and silent on standard
+// error.
+template <class Suite>
+class SharedServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         tree_ = new TempTree();
         build_tree(*tree_);
         unsigned short port = free_port();
-        server_ = new ServerProcess(
-            tree_->root(),
-            server_config(
-                port,
-                R"("enableDirectoryListing": true, "directoryIndex": ["index.html", "index.htm"])"),
-            port);
+        server_ = new ServerProcess(tree_->root(), server_config(port, Suite::settings), port);
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -178,6 +176,13 @@ protected:
 
     static inline TempTree* tree_ = nullptr;
     static inline ServerProcess* server_ = nullptr;
+};
+
+// A server with listings and index files on, debug off, no signature.
+class Dispatch : public SharedServer<Dispatch> {
+public:
+    static constexpr std::string_view settings =
+        R"("enableDirectoryListing": true, "directoryIndex": ["index.html", "index.htm"])";
 };
 
 TEST_F(Dispatch, RequestTargetsResolveOverFreshAndKeptAliveConnections) {
@@ -401,31 +406,10 @@ TEST_F(Dispatch, DebugAndBuiltInPathsAreOrdinaryPathsHere) {
 }
 
 // A server in debug mode with the signature on and listings off.
-class DebugDispatch : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        tree_ = new TempTree();
-        build_tree(*tree_);
-        unsigned short port = free_port();
-        server_ = new ServerProcess(
-            tree_->root(),
-            server_config(
-                port,
-                R"("debug": true, "showServerSignature": 1, "directoryIndex": ["index.html", "index.htm"], "log": {"level": "debug"})"),
-            port);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete tree_;
-    }
-    void TearDown() override {
-        EXPECT_TRUE(server_->running());
-        EXPECT_EQ(server_->err(), "");
-    }
-    static unsigned short port() { return server_->port(); }
-
-    static inline TempTree* tree_ = nullptr;
-    static inline ServerProcess* server_ = nullptr;
+class DebugDispatch : public SharedServer<DebugDispatch> {
+public:
+    static constexpr std::string_view settings =
+        R"("debug": true, "showServerSignature": 1, "directoryIndex": ["index.html", "index.htm"], "log": {"level": "debug"})";
 };
 
 TEST_F(DebugDispatch, EchoesEveryRequestOnStandardOutput) {
