@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "core/config.hpp"
 #include "core/fatal.hpp"
 #include "core/logging.hpp"
 #include "core/os_error.hpp"
@@ -229,6 +230,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
                                   std::shared_ptr<const RequestHandler> handler, Runtime& runtime) {
     asio::steady_timer pause_timer(listener.get_executor());
     std::chrono::milliseconds pause{0};
+    const Timeouts timeouts = timeouts_from(config().timeouts);
     for (;;) {
         asio::io_context& worker = runtime.next_context();
         tcp::endpoint peer;
@@ -247,7 +249,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
             continue;
         }
         pause = std::chrono::milliseconds(0);
-        asio::co_spawn(worker, connection_task(std::move(socket), peer, handler), asio::detached);
+        asio::co_spawn(worker, connection_task(std::move(socket), peer, handler, timeouts),
+                       asio::detached);
     }
 }
 

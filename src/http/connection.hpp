@@ -1,23 +1,27 @@
-// One task per accepted connection: reads HTTP/1.0 and HTTP/1.1 requests,
-// hands each to the request handler and writes its response, until the client
-// closes, a protocol error or a body failure ends the connection. Timeouts
-// apply only where the configuration sets them (a head, an idle wait, a
-// dropped body in all, a stalled write); the one limit always in force is on
-// closing, where the client's last bytes are read and dropped for at most 2
-// seconds. An error ending is logged once as a warning naming the client;
-// nothing that happens here reaches the accept loop.
+// One task per accepted connection: reads HTTP/1.0 and HTTP/1.1 requests one
+// at a time, hands each head to the request handler, has the response writer
+// send its answer, drops the request's body and goes on with the next request
+// while the connection is kept alive. It ends when the client closes, a head
+// cannot be read (answered 400, 414 or 431 first), an answer or a body fails,
+// or a deadline passes (see deadlines.hpp: each timeout only where it is
+// given; a head that timed out is answered 408 first). Closing while the
+// client may still be sending, it shuts its side and reads and drops the
+// client's last bytes, at most 1 MiB for at most 2 seconds, timeouts or not.
+// An error ending is logged once as a warning naming the client (see
+// connection_failure.hpp); nothing that happens here reaches the accept loop.
 //
-// An idle connection holds no read buffer: it waits for readability, borrows
-// an 8 KiB buffer from its thread's pool to read a request, and gives it back
+// An idle connection holds no read buffer and, without timeouts, one
+// coroutine frame: it waits in a read of a few bytes of its own, borrows an
+// 8 KiB buffer from its thread's pool to read a request, and gives it back
 // once nothing more is buffered.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
 #include <string_view>
 
+#include "http/deadlines.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "platform/socket_io.hpp"
@@ -29,7 +33,10 @@ namespace orvane {
 using RequestHandler =
     std::function<Response(const RequestHead& request, std::string_view peer_ip)>;
 
+// Serves socket, accepted from peer, on the thread whose event loop owns the
+// socket, until the connection ends.
 platform::Task<void> connection_task(platform::Socket socket, boost::asio::ip::tcp::endpoint peer,
-                                     std::shared_ptr<const RequestHandler> handler);
+                                     std::shared_ptr<const RequestHandler> handler,
+                                     const Timeouts& timeouts);
 
 }  // namespace orvane

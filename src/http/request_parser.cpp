@@ -4,6 +4,8 @@
 #include <boost/beast/http/error.hpp>
 #include <functional>
 
+#include "http/connection_failure.hpp"
+
 namespace orvane {
 
 namespace http = boost::beast::http;
@@ -192,10 +194,10 @@ ParseFailure classify_parse_error(const boost::system::error_code& ec, std::stri
     if (ec.category() == limit_category) {
         switch (static_cast<LimitError>(ec.value())) {
             case LimitError::uri_too_long: return {414, "URI too long"};
-            case LimitError::too_many_fields: return {431, "message head is too large"};
+            case LimitError::too_many_fields: return {431, failure_text::head_too_large};
         }
     }
-    if (ec == http::error::header_limit) return {431, "message head is too large"};
+    if (ec == http::error::header_limit) return {431, failure_text::head_too_large};
     if (ec == http::error::bad_method) return {400, "invalid HTTP method parsed"};
     if (ec == http::error::bad_target) return {400, "invalid URI"};
     if (ec == http::error::bad_version) return {400, "invalid HTTP version parsed"};

@@ -27,6 +27,11 @@ std::string_view Response::memory_body() const {
     return {};
 }
 
+std::uint64_t Response::body_length() const {
+    if (auto* file = std::get_if<FileBody>(&body)) return file->count;
+    return memory_body().size();
+}
+
 std::string_view reason_phrase(unsigned status) {
     switch (status) {
         case 200: return "OK";

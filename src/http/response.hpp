@@ -1,7 +1,8 @@
-// The Response value that the handler returns and the connection writes: a
-// status, up to six fields and a body that is a text in memory or a stretch
-// of an open file. The connection adds the fields it owns (date,
-// content-length where the body is in memory, connection) when it writes.
+// The Response value that the handler returns and the response writer
+// writes: a status, up to six fields and a body that is a text in memory or
+// a stretch of an open file. The writer adds the fields it owns (connection,
+// content-length, date); content-length always gives the body's length, and
+// a Content-Length field of the handler's only says where it goes.
 #pragma once
 
 #include <array>
@@ -33,7 +34,7 @@ private:
 };
 
 struct HeaderField {
-    std::string_view name;  // mixed case; the connection writes it in lower case
+    std::string_view name;  // mixed case; the writer writes it in lower case
     FieldValue value;
 };
 
@@ -75,13 +76,15 @@ struct Response {
     std::array<HeaderField, 6> headers{};
     std::uint8_t header_count = 0;
     // In-memory bodies are a constant text or a shared immutable page; a file
-    // body is streamed and always announced by its own Content-Length.
+    // body is streamed.
     std::variant<std::string_view, std::shared_ptr<const std::string>, FileBody> body;
 
     void add_header(std::string_view name, std::string_view value);
     bool has_file_body() const { return std::holds_alternative<FileBody>(body); }
     // The in-memory body (empty for a file body).
     std::string_view memory_body() const;
+    // The bytes of the body, in memory or in the file.
+    std::uint64_t body_length() const;
 };
 
 // The standard reason phrase of a status code ("Not Found").
