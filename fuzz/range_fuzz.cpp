@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 200:
             if (!body || body->offset != 0 || body->count != length)
                 fail("200 without the whole file", value, length);
-            if (field(response, "Content-Length") != std::to_string(length)) {
+            if (!field(response, "Content-Length") || response.body_length() != length) {
                 fail("200 with a wrong Content-Length", value, length);
             }
             break;
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (field(response, "Content-Range") != content_range) {
                 fail("206 with a wrong Content-Range", value, length);
             }
-            if (field(response, "Content-Length") != std::to_string(body->count)) {
+            if (!field(response, "Content-Length") || response.body_length() != body->count) {
                 fail("206 with a wrong Content-Length", value, length);
             }
             if (body->offset == 0 && body->count == length)

@@ -2,7 +2,8 @@
 // writes: a status, up to six fields and a body that is a text in memory or
 // a stretch of an open file. The writer adds the fields it owns (connection,
 // content-length, date); content-length always gives the body's length, and
-// a Content-Length field of the handler's only says where it goes.
+// the handler only says where it goes among its fields
+// (mark_content_length).
 #pragma once
 
 #include <array>
@@ -80,6 +81,9 @@ struct Response {
     std::variant<std::string_view, std::shared_ptr<const std::string>, FileBody> body;
 
     void add_header(std::string_view name, std::string_view value);
+    // The place of the content-length field among the fields added so far;
+    // the writer fills in the body's length.
+    void mark_content_length() { add_header("Content-Length", {}); }
     bool has_file_body() const { return std::holds_alternative<FileBody>(body); }
     // The in-memory body (empty for a file body).
     std::string_view memory_body() const;

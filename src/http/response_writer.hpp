@@ -4,8 +4,8 @@
 // lower case, then the fields the writer owns: connection (when the answer
 // carries one), content-length and date. Content-length is decided here
 // alone: for every answer whose status has content (all but 304), the body's
-// length, written in place of the Response's Content-Length field when it has
-// one (whatever its value) and after the connection field otherwise.
+// length, written in place of the mark the Response holds (mark_content_length;
+// a value given there is ignored) and after the connection field otherwise.
 //
 // Bodies leave by size: one in memory, or a file body of at most
 // small_body_limit bytes, is sent with the head in one write (a small file is

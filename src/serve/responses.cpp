@@ -43,10 +43,8 @@ Response builtin_response(std::string_view bytes) {
 
 Response full_file_response(FileSource file, std::uint64_t file_length) {
     Response response;
-    char digits[24];
     response.add_header("Accept-Ranges", "bytes");
-    response.add_header("Content-Length",
-                        std::string_view(digits, put_number(digits, file_length) - digits));
+    response.mark_content_length();
     response.body = FileBody{std::move(file), 0, file_length};
     return response;
 }
@@ -62,11 +60,9 @@ Response partial_file_response(FileSource file, std::uint64_t file_length,
     end = put_number(end, range.upper_bound);
     *end++ = '/';
     end = put_number(end, file_length);
-    char digits[24];
     response.add_header("Accept-Ranges", "bytes");
     response.add_header("Content-Range", std::string_view(text, end - text));
-    response.add_header("Content-Length",
-                        std::string_view(digits, put_number(digits, count) - digits));
+    response.mark_content_length();
     response.body = FileBody{std::move(file), range.lower_bound, count};
     return response;
 }

@@ -54,12 +54,20 @@ std::string body_of(const Response& response) {
 
 // The fields of an answer, one "name: value" line each, in order; an entity
 // tag (made from the file's device and inode) shows as "(tag)".
+// The fields in order, the content-length mark with the length the writer
+// puts there.
 std::string fields_of(const Response& response) {
     std::string text;
     for (std::size_t i = 0; i < response.header_count; ++i) {
         const HeaderField& field = response.headers[i];
         text.append(field.name).append(": ");
-        text.append(field.name == "ETag" ? std::string_view("(tag)") : field.value.view());
+        if (field.name == "ETag") {
+            text.append("(tag)");
+        } else if (field.name == "Content-Length") {
+            text.append(std::to_string(response.body_length()));
+        } else {
+            text.append(field.value.view());
+        }
         text.push_back('\n');
     }
     return text;
