@@ -166,7 +166,7 @@ Response folder_response(Resolved& folder, const std::string& folder_path,
     // A folder that is answered is redirected to its path with a trailing
     // slash first, so relative links on its page resolve inside it.
     if (settings.redirect_folders && !raw_path_of(request.target).ends_with('/')) {
-        return moved_permanently_response(folder_location(relative, request.target));
+        return moved_permanently_response(folder_location(request.target));
     }
     if (index) return serve_resolved_file(index->resolved, index->path, request, context);
     return listing_response(folder.object, folder_path, relative, context);

@@ -63,18 +63,26 @@ bool trim_cuts_a_name(std::string_view decoded) {
     }
 }
 
-std::string folder_location(std::string_view relative, std::string_view target) {
-    std::string location = "/";
-    append_percent_encoded(location, relative, path_character);
-    if (!relative.empty()) location.push_back('/');
+std::string folder_location(std::string_view target) {
+    // The last segment of the path as sent (a "%2F" in it stays one
+    // segment), so the reference resolves against the request's own URL,
+    // whatever prefix a proxy put before it.
+    const std::string_view path = raw_path_of(target);
+    const std::string_view segment = path.substr(path.rfind('/') + 1);
+    const auto as_sent = [](unsigned char c) { return path_character(c) || c == '%'; };
+    std::string location;
+    // A first segment with a colon would read as a scheme (RFC 3986
+    // section 4.2).
+    if (segment.find(':') != std::string_view::npos) location = "./";
+    append_percent_encoded(location, segment, as_sent);
+    location.push_back('/');
     if (std::size_t query = target.find('?'); query != std::string_view::npos) {
         // The query is kept as sent, already encoded: only bytes that may not
         // stand in a URI at all are encoded.
         std::string_view text = target.substr(query);
         text = text.substr(0, text.find('#'));
-        append_percent_encoded(location, text, [](unsigned char c) {
-            return path_character(c) || c == '?' || c == '%';
-        });
+        append_percent_encoded(location, text,
+                               [&](unsigned char c) { return as_sent(c) || c == '?'; });
     }
     return location;
 }

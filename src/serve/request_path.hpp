@@ -28,8 +28,10 @@ std::string_view trim_request_path(std::string_view decoded);
 bool trim_cuts_a_name(std::string_view decoded);
 
 // The location a folder asked for without a trailing slash is redirected
-// to: "/", the relative path percent-encoded, "/", then the target's query
-// as sent (bytes that may not stand in a URI encoded).
-std::string folder_location(std::string_view relative, std::string_view target);
+// to, relative to the request's URL: the path's last segment as sent, "/",
+// then the target's query as sent (bytes that may not stand in a URI
+// encoded), so "/a/b?x=1" goes to "b/?x=1". Relative, it survives a proxy
+// that serves the folders under a path prefix.
+std::string folder_location(std::string_view target);
 
 }  // namespace orvane

@@ -128,7 +128,7 @@ test('with the repository config.json, /site lands on /site/ and the module, SVG
         assert.equal(response.status(), 200);
         const redirect = await response.request().redirectedFrom()?.response();
         assert.equal(redirect?.status(), 301, 'no 301 before /site/');
-        assert.equal(redirect.headers().location, '/site/');
+        assert.equal(redirect.headers().location, 'site/');
 
         const found = await results(page, true);
         assert.deepEqual(found.module, { text: MODULE_TEXT, ok: true }, 'the ES module and its import');

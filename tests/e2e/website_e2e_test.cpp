@@ -532,22 +532,22 @@ TEST_F(WebsiteKeys, FoldersWithoutTrailingSlashAreRedirected) {
         return Row{"GET", target, "", listing(listing_of(target)), moved(location)};
     };
     std::vector<Row> rows = {
-        Row{"GET", "/docs", "", listing(docs), moved("/docs/")},
-        Row{"GET", "/docs?sort=name&x=%41", "", listing(docs), moved("/docs/?sort=name&x=%41")},
-        Row{"GET", "/../docs", "", listing(docs), moved("/docs/")},
-        folder("//docs%2F..%2Fdocs", "/docs/../docs/"),
-        Row{"GET", "http://localhost/docs?q", "", listing(docs), moved("/docs/?q")},
-        folder("/a%20b", "/a%20b/"),
-        folder("/50%25", "/50%25/"),
-        folder("/%C3%A9", "/%C3%A9/"),
+        Row{"GET", "/docs", "", listing(docs), moved("docs/")},
+        Row{"GET", "/docs?sort=name&x=%41", "", listing(docs), moved("docs/?sort=name&x=%41")},
+        Row{"GET", "/../docs", "", listing(docs), moved("docs/")},
+        folder("//docs%2F..%2Fdocs", "docs%2F..%2Fdocs/"),
+        Row{"GET", "http://localhost/docs?q", "", listing(docs), moved("docs/?q")},
+        folder("/a%20b", "a%20b/"),
+        folder("/50%25", "50%25/"),
+        folder("/%C3%A9", "%C3%A9/"),
     };
     if (!server_is_windows()) {  // names that cannot exist on Windows
-        rows.push_back(folder("/q%23%3Fx", "/q%23%3Fx/"));
-        rows.push_back(folder("/%3Cx%3E", "/%3Cx%3E/"));
+        rows.push_back(folder("/q%23%3Fx", "q%23%3Fx/"));
+        rows.push_back(folder("/%3Cx%3E", "%3Cx%3E/"));
     }
     rows.insert(rows.end(),
                 {
-                    Row{"GET", "/site", "", whole("<p>site</p>"), moved("/site/")},
+                    Row{"GET", "/site", "", whole("<p>site</p>"), moved("site/")},
                     // answered as they are: folders with the slash, files, refusals
                     Row{"GET", "/docs/", "", listing(docs), listing(docs)},
                     Row{"GET", "/docs/?x", "", listing(docs), listing(docs)},
@@ -562,7 +562,7 @@ TEST_F(WebsiteKeys, FoldersWithoutTrailingSlashAreRedirected) {
     // one with an index file.
     run_table("indexWithoutListing", "redirect without listing",
               {
-                  Row{"GET", "/site", "", whole("<p>site</p>"), moved("/site/")},
+                  Row{"GET", "/site", "", whole("<p>site</p>"), moved("site/")},
                   Row{"GET", "/docs", "", not_found, not_found},
                   Row{"GET", "/", "", not_found, not_found},
               });

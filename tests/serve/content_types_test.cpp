@@ -25,6 +25,9 @@ TEST(ContentTypes, ByExtensionIgnoringCaseWithCharsetOnText) {
         {"archive.tar.gz", "application/gzip"},
         {"resources/logo.png", "image/png"},
         {"site.webmanifest", "application/manifest+json"},
+        {"cmaps/UniJIS-UCS2-H.bcmap", "application/octet-stream"},
+        {"sRGB.icc", "application/vnd.iccprofile"},
+        {"fonts/FoxitSans.pfb", "application/x-font-type1"},
         {"7z.7z", "application/x-7z-compressed"},
         {"zz.zst", "application/zstd"},
         // no type: unknown, no extension, a trailing dot, a dot in a folder name

@@ -67,32 +67,40 @@ TEST(RequestPath, PercentDecodingThenTrimming) {
     }
 }
 
-TEST(FolderRedirect, LocationIsThePathWithASlashPercentEncodedAndTheQueryKept) {
+TEST(FolderRedirect, LocationIsTheLastSegmentWithASlashAndTheQueryKept) {
     struct Case {
-        std::string_view relative, target, location;
+        std::string_view target, location;
     };
     const Case cases[] = {
-        {"docs", "/docs", "/docs/"},
-        {"docs", "/../docs", "/docs/"},
-        {"docs/sub", "//docs%2Fsub", "/docs/sub/"},
-        {"docs", "/docs?sort=name&x=%41", "/docs/?sort=name&x=%41"},
-        {"docs", "/docs?", "/docs/?"},
-        {"docs", "/docs?a b#frag", "/docs/?a%20b"},
-        {"docs", "http://example.com/docs?q=1", "/docs/?q=1"},
-        {"a b", "/a%20b", "/a%20b/"},
-        {"50%", "/50%25", "/50%25/"},
-        {"a#b?c", "/a%23b%3Fc", "/a%23b%3Fc/"},
-        {"\\evil.example", "/%5Cevil.example", "/%5Cevil.example/"},
-        {"<x>\"'", "/%3Cx%3E%22'", "/%3Cx%3E%22'/"},
-        {"caf\xC3\xA9", "/caf%C3%A9", "/caf%C3%A9/"},
-        {"tab\there\x7f", "/tab%09here%7F", "/tab%09here%7F/"},
-        {"a:b@c!$&'()*+,;=-._~", "/a:b@c!$&'()*+,;=-._~", "/a:b@c!$&'()*+,;=-._~/"},
-        {"", "/..", "/"},
-        {"docs", "/docs?x=\xC3\xA9<>", "/docs/?x=%C3%A9%3C%3E"},
+        {"/docs", "docs/"},
+        {"/a/b?x=1", "b/?x=1"},
+        // Behind a proxy that serves the folders under /files/, the client
+        // asked for /files/tree/deep and resolves "deep/" inside the prefix.
+        {"/tree/deep", "deep/"},
+        {"/../docs", "docs/"},
+        {"/docs/..", "../"},
+        {"//docs%2Fsub", "docs%2Fsub/"},  // an encoded slash stays in its segment
+        {"/docs?sort=name&x=%41", "docs/?sort=name&x=%41"},
+        {"/docs?", "docs/?"},
+        {"/docs?a b#frag", "docs/?a%20b"},
+        {"http://example.com/docs?q=1", "docs/?q=1"},
+        {"/a%20b", "a%20b/"},
+        {"/a b", "a%20b/"},
+        {"/50%25", "50%25/"},
+        {"/a%23b%3Fc", "a%23b%3Fc/"},
+        {"/%5Cevil.example", "%5Cevil.example/"},
+        {"/\\evil.example", "%5Cevil.example/"},
+        {"/%3Cx%3E%22'", "%3Cx%3E%22'/"},
+        {"/caf%C3%A9", "caf%C3%A9/"},
+        {"/caf\xC3\xA9", "caf%C3%A9/"},
+        {"/tab\there\x7f", "tab%09here%7F/"},
+        // A colon in a relative path's first segment would read as a scheme.
+        {"/a:b@c!$&'()*+,;=-._~", "./a:b@c!$&'()*+,;=-._~/"},
+        {"/docs?x=\xC3\xA9<>", "docs/?x=%C3%A9%3C%3E"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        EXPECT_EQ(folder_location(c.relative, c.target), c.location);
+        EXPECT_EQ(folder_location(c.target), c.location);
     }
 }
 
