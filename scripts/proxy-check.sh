@@ -4,8 +4,10 @@
 # on 127.0.0.1:8081 and :8082, with the proxies on loopback ports instead of
 # port 80: files are fetched through each proxy from both instances, both
 # proxies keep connections to them open, and haproxy's health check marks both
-# up, then the one that was stopped down. By hand only; needs nginx, haproxy,
-# curl and ss (apt-get install nginx haproxy curl iproute2).
+# up, then the one that was stopped down. Behind nginx under a path prefix
+# (location /files/), a folder asked for without its slash is redirected
+# inside the prefix. By hand only; needs nginx, haproxy, curl and ss
+# (apt-get install nginx haproxy curl iproute2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for tool in nginx haproxy curl ss; do
@@ -15,6 +17,7 @@ done
 [[ -x build/orvane_http ]] || { echo "proxy-check: build build/orvane_http first" >&2; exit 1; }
 binary=$PWD/build/orvane_http
 nginx_port=18080
+prefix_port=18082
 haproxy_port=18081
 stats_port=18404
 
@@ -36,9 +39,12 @@ for n in 1 2; do
     mkdir -p "$work/orvane$n/www"
     echo "<h1>instance $n</h1>" >"$work/orvane$n/www/index.html"
     echo "served by instance $n" >"$work/orvane$n/www/who.txt"
+    mkdir -p "$work/orvane$n/www/tree/deep"
+    echo "deep file" >"$work/orvane$n/www/tree/deep/f.txt"
     cat >"$work/orvane$n/config.json" <<JSON
 {"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:$port"}],
- "enableDirectoryListing": true, "directoryIndex": ["index.html"], "log": {"level": "warn"}}
+ "enableDirectoryListing": true, "directoryIndex": ["index.html"], "log": {"level": "warn"},
+ "redirectFolders": true}
 JSON
     (cd "$work/orvane$n" && exec "$binary" config.json >out.log 2>err.log) &
     instance_pid[$n]=$!
@@ -67,6 +73,11 @@ events {}
 http {
     access_log $work/nginx/logs/access.log;
     include $work/nginx/site.conf;
+    # The usual way to publish a file server under a site: a path prefix.
+    server {
+        listen 127.0.0.1:$prefix_port;
+        location /files/ { proxy_pass http://127.0.0.1:8081/; }
+    }
 }
 CONF
 nginx -t -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" 2>&1 | sed 's/^/    /'
@@ -81,6 +92,12 @@ kept_by() { ss -Htnp state established '( dport = :8081 or dport = :8082 )' | gr
 kept=$(kept_by nginx)
 echo "    connections nginx keeps open to the instances after the requests: $kept"
 ((kept > 0)) || fail "nginx kept no connection open"
+location=$(curl -s -o /dev/null -w '%{redirect_url}' "http://127.0.0.1:$prefix_port/files/tree/deep?x=1")
+echo "    /files/tree/deep?x=1 through the prefix is redirected to $location"
+[[ $location == "http://127.0.0.1:$prefix_port/files/tree/deep/?x=1" ]] ||
+    fail "the folder redirect left the prefix: $location"
+page=$(curl -sfL "http://127.0.0.1:$prefix_port/files/tree/deep") || fail "no page after the redirect"
+grep -q 'f.txt' <<<"$page" || fail "the page after the redirect is not the folder's listing"
 
 echo "== haproxy $(haproxy -v | head -1 | awk '{print $3}')"
 mkdir -p "$work/haproxy"
