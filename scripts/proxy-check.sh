@@ -6,11 +6,12 @@
 # proxies keep connections to them open, and haproxy's health check marks both
 # up, then the one that was stopped down. Behind nginx under a path prefix
 # (location /files/), a folder asked for without its slash is redirected
-# inside the prefix. By hand only; needs nginx, haproxy, curl and ss
-# (apt-get install nginx haproxy curl iproute2).
+# inside the prefix, and wget --mirror --no-parent fetches every file of a
+# folder through its listings. By hand only; needs nginx, haproxy, curl, wget
+# and ss (apt-get install nginx haproxy curl wget iproute2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for tool in nginx haproxy curl ss; do
+for tool in nginx haproxy curl wget ss; do
     command -v "$tool" >/dev/null || PATH="$PATH:/usr/sbin:/sbin"
     command -v "$tool" >/dev/null || { echo "proxy-check: $tool is missing" >&2; exit 1; }
 done
@@ -41,10 +42,12 @@ for n in 1 2; do
     echo "served by instance $n" >"$work/orvane$n/www/who.txt"
     mkdir -p "$work/orvane$n/www/tree/deep"
     echo "deep file" >"$work/orvane$n/www/tree/deep/f.txt"
+    echo "another" >"$work/orvane$n/www/tree/deep/g.txt"
+    echo "top file" >"$work/orvane$n/www/tree/a.txt"
     cat >"$work/orvane$n/config.json" <<JSON
 {"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:$port"}],
  "enableDirectoryListing": true, "directoryIndex": ["index.html"], "log": {"level": "warn"},
- "redirectFolders": true}
+ "redirectFolders": true, "relativeListingLinks": true}
 JSON
     (cd "$work/orvane$n" && exec "$binary" config.json >out.log 2>err.log) &
     instance_pid[$n]=$!
@@ -98,6 +101,11 @@ echo "    /files/tree/deep?x=1 through the prefix is redirected to $location"
     fail "the folder redirect left the prefix: $location"
 page=$(curl -sfL "http://127.0.0.1:$prefix_port/files/tree/deep") || fail "no page after the redirect"
 grep -q 'f.txt' <<<"$page" || fail "the page after the redirect is not the folder's listing"
+(cd "$work" && wget -q --mirror --no-parent -nH "http://127.0.0.1:$prefix_port/files/tree/") ||
+    fail "wget --mirror through the prefix failed"
+mirrored=$(cd "$work/files/tree" && find . -type f ! -name 'index.html*' | sort | tr '\n' ' ')
+echo "    wget --mirror --no-parent /files/tree/ through the prefix fetched: $mirrored"
+[[ $mirrored == "./a.txt ./deep/f.txt ./deep/g.txt " ]] || fail "the mirror missed files"
 
 echo "== haproxy $(haproxy -v | head -1 | awk '{print $3}')"
 mkdir -p "$work/haproxy"

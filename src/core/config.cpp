@@ -505,6 +505,8 @@ constexpr FieldSpec<Config> config_fields[] = {
      [](Reader& r, Config& c) { return r.read_bool(c.index_without_listing); }, false, true},
     {"naturalListingOrder", "boolean", "false",
      [](Reader& r, Config& c) { return r.read_bool(c.natural_listing_order); }, false, true},
+    {"relativeListingLinks", "boolean", "false",
+     [](Reader& r, Config& c) { return r.read_bool(c.relative_listing_links); }, false, true},
 };
 constexpr RecordLayout<Config> config_spec{"struct Config", "struct Config with 9 elements",
                                            config_fields, 9};

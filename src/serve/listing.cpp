@@ -95,6 +95,9 @@ void append_href(std::string& out, std::string& scratch, std::string_view prefix
                  std::string_view name, bool folder) {
     scratch.clear();
     append_link_encoded(scratch, prefix);
+    // A relative link whose name has a colon would read as a scheme
+    // (RFC 3986 section 4.2).
+    if (prefix.empty() && name.find(':') != std::string_view::npos) scratch.append("./");
     append_link_encoded(scratch, name);
     // A folder's link ends with "/", so that the page it opens (a listing or
     // an index file) resolves its relative links inside that folder.
@@ -102,14 +105,19 @@ void append_href(std::string& out, std::string& scratch, std::string_view prefix
     append_html_escaped(out, scratch);
 }
 
-void append_parent_row(std::string& out, std::string& scratch, std::string_view relative_path) {
-    // The parent folder by its absolute path, with a trailing slash like
-    // every folder link ("/" for the base folder).
-    auto slash = relative_path.rfind('/');
-    std::string_view parent =
-        slash == std::string_view::npos ? std::string_view{} : relative_path.substr(0, slash);
+void append_parent_row(std::string& out, std::string& scratch, std::string_view relative_path,
+                       bool relative_links) {
     out.append("<tr><td><i class=\"iconoir-arrow-up\"></i></td><td><a href=\"");
-    append_href(out, scratch, "/", parent, !parent.empty());
+    if (relative_links) {
+        out.append("../");
+    } else {
+        // The parent folder by its absolute path, with a trailing slash like
+        // every folder link ("/" for the base folder).
+        auto slash = relative_path.rfind('/');
+        std::string_view parent =
+            slash == std::string_view::npos ? std::string_view{} : relative_path.substr(0, slash);
+        append_href(out, scratch, "/", parent, !parent.empty());
+    }
     out.append("\">[parent folder]</a></td><td></td><td></td></tr>");
 }
 
@@ -149,10 +157,13 @@ std::string render_listing(const platform::File& folder, std::string_view relati
                            const ListingOptions& options) {
     const std::vector<Entry> entries = read_entries(folder, options.natural_order);
 
-    std::string href_prefix = "/";
-    if (!relative_path.empty()) {
-        href_prefix.append(relative_path);
-        href_prefix.push_back('/');
+    std::string href_prefix;
+    if (!options.relative_links) {
+        href_prefix = "/";
+        if (!relative_path.empty()) {
+            href_prefix.append(relative_path);
+            href_prefix.push_back('/');
+        }
     }
 
     // The template is about 450 bytes with the signature; a row about 110 plus
@@ -172,7 +183,9 @@ std::string render_listing(const platform::File& folder, std::string_view relati
     append_html_escaped(page, relative_path);
     page.append(
         "</h1>\n<table>\n<tr><th></th><th>Name</th><th>Size</th><th>Last Modified</th>\n</tr>\n");
-    if (!relative_path.empty()) append_parent_row(page, scratch, relative_path);
+    if (!relative_path.empty()) {
+        append_parent_row(page, scratch, relative_path, options.relative_links);
+    }
     for (const Entry& entry : entries) append_entry_row(page, scratch, href_prefix, entry, options);
     page.append("\n</table>\n<footer><p>");
     if (options.show_server_signature == 1) {

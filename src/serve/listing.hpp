@@ -4,7 +4,8 @@
 // natural order (natural_name_less) when asked.
 //
 // Every inserted value is HTML-escaped; link targets are absolute from the site
-// root and have `%`, `#`, `?`, backslash and control characters percent-encoded
+// root (or, when asked, relative to the page: `name`, `name/`, parent `../`)
+// and have `%`, `#`, `?`, backslash and control characters percent-encoded
 // first. Names that are not valid UTF-8 are shown with U+FFFD in their place.
 // Sizes come from format_size (the process-wide unit choice), dates from
 // format_date, or an empty cell when modification dates are not shown.
@@ -22,6 +23,10 @@ struct ListingOptions {
     std::uint8_t show_server_signature = 0;  // 0: none; 1: links and name; other: name and version
     bool show_last_modified = false;
     bool natural_order = false;  // each group sorted by natural_name_less
+    // Links relative to the page, for a page whose own address ends in "/"
+    // (the folder's path with its slash): they then hold behind a proxy that
+    // publishes the folders under a path prefix.
+    bool relative_links = false;
 };
 
 // The listing page of an open folder for the request's cleaned relative path

@@ -11,7 +11,7 @@ std::size_t std::hash<orvane::ListingKey>::operator()(
     // Boost's hash_combine mix, so that ("a", "b") and ("b", "a") differ.
     seed ^=
         std::hash<std::string>{}(key.relative) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    return seed;
+    return seed ^ static_cast<std::size_t>(key.relative_links);
 }
 
 namespace orvane {

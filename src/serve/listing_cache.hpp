@@ -27,8 +27,9 @@ namespace orvane {
 // A page depends on the folder listed and on the request path it was rendered
 // for (its title and links), so both make up the key.
 struct ListingKey {
-    std::string folder;    // canonical path of the folder
-    std::string relative;  // the request's cleaned relative path
+    std::string folder;           // canonical path of the folder
+    std::string relative;         // the request's cleaned relative path
+    bool relative_links = false;  // the page's links are relative to it
     bool operator==(const ListingKey&) const = default;
 };
 

@@ -130,18 +130,23 @@ std::optional<IndexFile> find_index_file(const platform::File& folder,
 }
 
 // The folder's listing page: from the listing cache while it holds one, else
-// rendered and stored there.
+// rendered and stored there. Its links are relative when asked and the
+// page's own address ends in "/" (elsewhere a relative link would resolve in
+// the parent folder).
 Response listing_response(const platform::File& folder, const std::string& folder_path,
-                          std::string_view relative, const HandlerContext& context) {
+                          std::string_view relative, const RequestHead& request,
+                          const HandlerContext& context) {
     const Config& settings = context.settings;
     ListingCache& cache = context.listing_cache;
-    ListingKey key{folder_path, std::string(relative)};
+    const bool relative_links =
+        settings.relative_listing_links && raw_path_of(request.target).ends_with('/');
+    ListingKey key{folder_path, std::string(relative), relative_links};
     auto page = cache.get_from_cache(key, context.clocks.monotonic());
     if (!page) {
         page = std::make_shared<const std::string>(
             render_listing(folder, relative,
                            {settings.show_server_signature, settings.show_last_modified,
-                            settings.natural_listing_order}));
+                            settings.natural_listing_order, relative_links}));
         cache.insert_into_cache(key, page, context.clocks.monotonic());
     }
     Response response = page_response(std::move(page));
@@ -169,7 +174,7 @@ Response folder_response(Resolved& folder, const std::string& folder_path,
         return moved_permanently_response(folder_location(request.target));
     }
     if (index) return serve_resolved_file(index->resolved, index->path, request, context);
-    return listing_response(folder.object, folder_path, relative, context);
+    return listing_response(folder.object, folder_path, relative, request, context);
 }
 
 // The request path resolved against the base folder: 404 when nothing is

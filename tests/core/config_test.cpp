@@ -45,7 +45,8 @@ void PrintTo(const Config& config, std::ostream* out) {
     *out << " } head:" << config.answer_head << " conditional:" << config.conditional_requests
          << " redirect:" << config.redirect_folders
          << " indexWithoutListing:" << config.index_without_listing
-         << " natural:" << config.natural_listing_order << "}";
+         << " natural:" << config.natural_listing_order
+         << " relative links:" << config.relative_listing_links << "}";
 }
 
 namespace {
@@ -182,12 +183,14 @@ TEST(ConfigReader, WebsiteKeysAreOffUnlessGiven) {
     EXPECT_FALSE(defaults.redirect_folders);
     EXPECT_FALSE(defaults.index_without_listing);
     EXPECT_FALSE(defaults.natural_listing_order);
+    EXPECT_FALSE(defaults.relative_listing_links);
     expect_loads({
         {"every website key",
          with_bindings(
              R"("sendContentType":true,"contentTypes":{"GMI":"text/gemini",".md":"text/plain"},
                           "answerHead":true,"conditionalRequests":true,"redirectFolders":true,
-                          "indexWithoutListing":true,"naturalListingOrder":true)"),
+                          "indexWithoutListing":true,"naturalListingOrder":true,
+                          "relativeListingLinks":true)"),
          [](Config& c) {
              c.send_content_type = true;
              c.content_types = {{"gmi", "text/gemini"}, {"md", "text/plain"}};
@@ -196,6 +199,7 @@ TEST(ConfigReader, WebsiteKeysAreOffUnlessGiven) {
              c.redirect_folders = true;
              c.index_without_listing = true;
              c.natural_listing_order = true;
+             c.relative_listing_links = true;
          }},
         {"false is the default", with_bindings(R"("answerHead":false,"naturalListingOrder":false)"),
          [](Config&) {}},
@@ -726,7 +730,8 @@ TEST(ConfigKeys, ListsEveryKeyOfTheFourRecordsInFieldOrder) {
                                                "conditionalRequests",
                                                "redirectFolders",
                                                "indexWithoutListing",
-                                               "naturalListingOrder"};
+                                               "naturalListingOrder",
+                                               "relativeListingLinks"};
     std::vector<std::string> listed;
     for (const ConfigKeyHelp& key : config_keys()) {
         listed.push_back(key.key);

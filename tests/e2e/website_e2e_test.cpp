@@ -90,6 +90,7 @@ const std::map<std::string, std::string> server_settings = {
     {"redirect without listing",
      R"("enableDirectoryListing": false, "indexWithoutListing": true, "redirectFolders": true)"},
     {"naturalListingOrder", R"("naturalListingOrder": true)"},
+    {"relativeListingLinks", R"("relativeListingLinks": true)"},
 };
 
 std::string server_config(unsigned short port, const std::string& settings) {
@@ -645,6 +646,48 @@ TEST_F(WebsiteKeys, NaturalListingOrder) {
         EXPECT_EQ(sorted->body.size(), plain->body.size());
         EXPECT_EQ(wire(*sorted).substr(0, wire(*sorted).find("\r\n\r\n")),
                   wire(*plain).substr(0, wire(*plain).find("\r\n\r\n")));
+    }
+}
+
+// With relative listing links, a page asked for with its slash links its
+// entries by name and its parent as "../": the default page with exactly
+// those links changed. Without the slash the page is the default one.
+TEST_F(WebsiteKeys, ListingLinksRelativeToThePageWhenAsked) {
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        for (std::size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+        return text;
+    };
+    // Each folder's page, and the start of its entries' links in the
+    // default page (the folder's path, percent-encoded as links are).
+    std::vector<std::pair<std::string, std::string>> folders = {{"/docs/", "/docs/"},
+                                                                {"/a%20b/", "/a b/"},
+                                                                {"/50%25/", "/50%25/"},
+                                                                {"/%C3%A9/", "/\xC3\xA9/"}};
+    if (!server_is_windows()) folders.push_back({"/q%23%3Fx/", "/q%23%3Fx/"});
+    Client on(port("relativeListingLinks"));
+    for (const auto& [target, links] : folders) {
+        SCOPED_TRACE(target);
+        const std::string plain = listing_of(target);
+        auto relative = exchange(on, "GET", target);
+        ASSERT_TRUE(relative);
+        ASSERT_NE(plain.find("<a href=\"" + links), std::string::npos) << plain;
+        const std::string expected =
+            replaced(replaced(plain, "<a href=\"" + links, "<a href=\""),
+                     "<a href=\"/\">[parent folder]", "<a href=\"../\">[parent folder]");
+        EXPECT_EQ(relative->body, expected);
+    }
+    auto relative_root = exchange(on, "GET", "/");
+    ASSERT_TRUE(relative_root);
+    // Only the rows' links change: the footer's link to the manual stays.
+    EXPECT_EQ(relative_root->body, replaced(listing_of("/"), "<td><a href=\"/", "<td><a href=\""));
+    for (const char* target : {"/docs", "/a%20b"}) {  // no slash: the default page
+        SCOPED_TRACE(target);
+        auto absolute = exchange(on, "GET", target);
+        ASSERT_TRUE(absolute);
+        EXPECT_EQ(absolute->body, listing_of(target));
     }
 }
 

@@ -146,6 +146,13 @@ TEST_F(ListingTest, ParentRowLinksToTheParentFolder) {
                    parent_row("/d&amp;d/") + sub_row_prefix + "/d&amp;d/it&#39;s %232/sub/" +
                        sub_row_suffix,
                    ""));
+    // Relative to the page: the parent is "../", at every depth.
+    const ListingOptions relative{0, false, false, true};
+    for (std::string_view path : {"docs", "docs/api"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(render(path, relative),
+                  page(path, "", parent_row("../") + sub_row_prefix + "sub/" + sub_row_suffix, ""));
+    }
 }
 
 TEST_F(ListingTest, EmptyAndUnreadableFolders) {
@@ -196,6 +203,7 @@ TEST_F(ListingTest, HostileNamesInTextAndLinks) {
     };
     const NameCase cases[] = {
         {"<b>\"x\"", "/&lt;b&gt;&quot;x&quot;", "&lt;b&gt;&quot;x&quot;"},
+        {"a:b", "/a:b", "a:b"},
         {"q?x\\y", "/q%3Fx%5Cy", "q?x\\y"},
         {"tab\tdel\x7f", "/tab%09del%7F", "tab\tdel\x7f"},
         {"caf\xC3\xA9", "/caf\xC3\xA9", "caf\xC3\xA9"},
@@ -203,11 +211,19 @@ TEST_F(ListingTest, HostileNamesInTextAndLinks) {
     };
     for (const NameCase& c : cases) add_file(c.name, 0, 0);
     const std::string text = render("", {0, false});
+    // Relative links are the absolute ones without the leading "/", and a
+    // name with a colon starts with "./" so that it cannot read as a scheme.
+    const std::string relative = render("", {0, false, false, true});
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.href);
-        const std::string row = "<tr><td></td><td><a href=\"" + c.href + "\">" + c.text +
-                                "</a></td><td>0</td><td></td></tr>";
-        EXPECT_NE(text.find(row), std::string::npos) << text;
+        auto row = [&](std::string_view href) {
+            return "<tr><td></td><td><a href=\"" + std::string(href) + "\">" + c.text +
+                   "</a></td><td>0</td><td></td></tr>";
+        };
+        EXPECT_NE(text.find(row(c.href)), std::string::npos) << text;
+        const std::string relative_href =
+            (c.name.find(':') != std::string::npos ? "./" : "") + c.href.substr(1);
+        EXPECT_NE(relative.find(row(relative_href)), std::string::npos) << relative;
     }
 }
 

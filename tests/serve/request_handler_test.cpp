@@ -439,6 +439,38 @@ TEST_F(RequestHandlerTest, ListingPagesComeFromTheCacheUntilTheyExpire) {
     EXPECT_NE(page().find(added), std::string::npos) << "rendered again once expired";
 }
 
+// With relative listing links on, a page whose address ends in "/" links
+// its entries and parent relative to itself; the same folder asked for
+// without the slash (no redirect) keeps absolute links, though both pages
+// pass through one listing cache.
+TEST_F(RequestHandlerTest, ListingLinksAreRelativeWhereThePageAddressEndsInASlash) {
+    Config settings = settings_for(Settings::Listing);
+    settings.relative_listing_links = true;
+    ListingCache listings(10, 60);
+    struct Page {
+        std::string_view target;
+        std::vector<std::string_view> links;
+    };
+    const Page pages[] = {
+        {"/docs/", {"<a href=\"../\">[parent folder]", "<a href=\"note.txt\">note.txt</a>"}},
+        {"/docs", {"<a href=\"/\">[parent folder]", "<a href=\"/docs/note.txt\">note.txt</a>"}},
+        {"/docs/?x=1", {"<a href=\"note.txt\">note.txt</a>"}},
+        {"/", {"<a href=\"docs/\">docs/</a>", "<a href=\"a b.txt\">a b.txt</a>"}},
+    };
+    for (int round = 0; round < 2; ++round) {  // rendered, then from the cache
+        for (const Page& c : pages) {
+            SCOPED_TRACE(c.target);
+            RequestHead request;
+            request.method = "GET";
+            request.target = c.target;
+            const std::string page = body_of(answer(settings, request, listings));
+            for (std::string_view link : c.links) {
+                EXPECT_NE(page.find(link), std::string::npos) << page;
+            }
+        }
+    }
+}
+
 // A file answered by a plain name is kept in the worker's open-file cache for
 // the next request; answers through a link, index files, listings and misses
 // leave nothing there.
