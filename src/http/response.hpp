@@ -1,6 +1,7 @@
 // The Response value that the handler returns and the response writer
-// writes: a status, up to six fields and a body that is a text in memory or
-// a stretch of an open file. The writer adds the fields it owns (connection,
+// writes: a status, up to six fields of its own, any number of fields whose
+// texts outlive it (configured fields, constant texts) and a body that is a
+// text in memory or a stretch of an open file. The writer adds the fields it owns (connection,
 // content-length, date); content-length always gives the body's length, and
 // the handler only says where it goes among its fields
 // (mark_content_length).
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -37,6 +39,13 @@ private:
 struct HeaderField {
     std::string_view name;  // mixed case; the writer writes it in lower case
     FieldValue value;
+};
+
+// A field whose name and value outlive the answer: a configured field, or a
+// constant text. Only answers that carry one pay for the list.
+struct LastingField {
+    std::string_view name;  // mixed case; the writer writes it in lower case
+    std::string_view value;
 };
 
 // A file the open-file cache keeps open between requests, with its whole
@@ -76,6 +85,8 @@ struct Response {
     // A 206 with every optional field has six.
     std::array<HeaderField, 6> headers{};
     std::uint8_t header_count = 0;
+    // Written after headers, in their order.
+    std::vector<LastingField> lasting_fields;
     // In-memory bodies are a constant text or a shared immutable page; a file
     // body is streamed.
     std::variant<std::string_view, std::shared_ptr<const std::string>, FileBody> body;
@@ -84,6 +95,10 @@ struct Response {
     // The place of the content-length field among the fields added so far;
     // the writer fills in the body's length.
     void mark_content_length() { add_header("Content-Length", {}); }
+    // name and value must outlive the answer.
+    void add_lasting_field(std::string_view name, std::string_view value) {
+        lasting_fields.push_back({name, value});
+    }
     bool has_file_body() const { return std::holds_alternative<FileBody>(body); }
     // The in-memory body (empty for a file body).
     std::string_view memory_body() const;

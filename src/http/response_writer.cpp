@@ -44,6 +44,13 @@ bool is_content_length(std::string_view name) {
     return true;
 }
 
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    for (char c : name) out.push_back(to_lower(c));
+    out += ": ";
+    out += value;
+    out += "\r\n";
+}
+
 void append_content_length(std::string& out, std::uint64_t length) {
     char digits[24];
     out += "content-length: ";
@@ -75,10 +82,10 @@ void write_head(std::string& out, const Response& response, const HeadContext& c
             length_written = true;
             continue;
         }
-        for (char c : field.name) out.push_back(to_lower(c));
-        out += ": ";
-        out += field.value.view();
-        out += "\r\n";
+        append_field(out, field.name, field.value.view());
+    }
+    for (const LastingField& field : response.lasting_fields) {
+        append_field(out, field.name, field.value);
     }
     if (!context.connection_field.empty()) {
         out += "connection: ";

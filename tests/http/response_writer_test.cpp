@@ -99,6 +99,19 @@ TEST(ResponseHead, FieldsInOrderWithTheWritersOwn) {
          HeadContext{11, {}, date},
          "HTTP/1.1 304 Not Modified\r\netag: \"x\"\r\ndate: Sun, 06 Nov 1994 08:49:37 "
          "GMT\r\n\r\n"},
+        {"lasting fields after the answer's own, before the writer's",
+         [] {
+             Response response = file_response(200, {}, 0, 3);
+             response.add_header("Content-Length", "");
+             response.add_header("ETag", "\"e\"");
+             response.add_lasting_field("Content-Encoding", "br");
+             response.add_lasting_field("Cache-Control", "max-age=60, immutable");
+             return response;
+         },
+         HeadContext{11, "keep-alive", date},
+         "HTTP/1.1 200 OK\r\ncontent-length: 3\r\netag: \"e\"\r\ncontent-encoding: br\r\n"
+         "cache-control: max-age=60, immutable\r\nconnection: keep-alive\r\n"
+         "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
         {"HEAD: the head GET would get", [] { return memory_response(200, "hello"); },
          HeadContext{11, {}, date, true},
          "HTTP/1.1 200 OK\r\ncontent-length: 5\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
