@@ -341,6 +341,159 @@ bool read_content_types(Reader& reader, Config& config) {
     return reader.close_nested(ok, false);
 }
 
+// --- header rules ---
+
+// A list of strings, each kept in lower case without a leading dot.
+bool read_extensions(Reader& reader, HeaderRule& rule) {
+    std::optional<unsigned char> c = reader.peek_value();
+    if (!c) return false;
+    if (*c != '[') return reader.invalid_type_at_peek("a sequence");
+    AnyValue value;
+    if (!reader.read_any(value, true)) return false;
+    if (!value.all_strings) return reader.fail_here("invalid type: expected a sequence of strings");
+    rule.extensions.clear();
+    for (std::string& extension : value.strings) {
+        if (extension.starts_with('.')) extension.erase(0, 1);
+        for (char& letter : extension) {
+            if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter + 32);
+        }
+        rule.extensions.push_back(std::move(extension));
+    }
+    return true;
+}
+
+// fields: an object of names and string values, kept in their order; a
+// later name equal to an earlier one but for case replaces it. They are
+// checked once the rule is read (header_rule_problem).
+bool read_rule_fields(Reader& reader, HeaderRule& rule) {
+    std::optional<unsigned char> c = reader.peek_value();
+    if (!c) return false;
+    if (*c != '{') return reader.invalid_type_at_peek("a map");
+    if (!reader.open_nested()) return false;
+    rule.fields.clear();
+    bool ok = true;
+    bool first = true;
+    std::string name;
+    std::string value;
+    for (;;) {
+        bool ended = false;
+        if (!reader.next_key(first, name, ended)) {
+            ok = false;
+            break;
+        }
+        if (ended) break;
+        if (!reader.parse_object_colon() || !reader.read_string(value)) {
+            ok = false;
+            break;
+        }
+        auto same = std::find_if(rule.fields.begin(), rule.fields.end(), [&](const auto& field) {
+            return equals_ignoring_ascii_case(field.first, name);
+        });
+        if (same != rule.fields.end()) rule.fields.erase(same);
+        rule.fields.emplace_back(name, value);
+    }
+    return reader.close_nested(ok, false);
+}
+
+constexpr FieldSpec<HeaderRule> header_rule_fields[] = {
+    {"path", "string: \"/\" and a glob (*, **)", "none",
+     [](Reader& r, HeaderRule& h) {
+         h.path.emplace();
+         return r.read_string(*h.path);
+     },
+     false, true},
+    {"extensions", "array of extensions", "[]", read_extensions, false, true},
+    {"fields", "map: name -> value", "{}", read_rule_fields, false, true},
+};
+constexpr RecordLayout<HeaderRule> header_rule_spec{
+    "struct HeaderRule", "struct HeaderRule with 3 elements", header_rule_fields};
+
+// RFC 9110 section 5.6.2: a field name is a token.
+bool is_token(std::string_view text) {
+    constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               specials.find(c) != std::string_view::npos;
+    });
+}
+
+// A field value that cannot end its line or the head: visible ASCII, space
+// and tab, neither first nor last (RFC 9110 section 5.5).
+bool is_field_value(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!text.empty() && (blank(text.front()) || blank(text.back()))) return false;
+    return std::all_of(text.begin(), text.end(),
+                       [&](char c) { return blank(c) || (c > ' ' && c <= '~'); });
+}
+
+// The fields the server sets itself, by framing or by its own keys: a rule
+// giving one could contradict the answer it is added to.
+bool is_owned_field(std::string_view name) {
+    constexpr std::string_view owned[] = {
+        "content-length", "content-range", "transfer-encoding", "connection", "date",
+        "etag",           "last-modified", "content-type",      "content-encoding"};
+    return std::any_of(std::begin(owned), std::end(owned),
+                       [&](std::string_view field) { return equals_ignoring_ascii_case(field, name); });
+}
+
+// What is wrong with a rule as read, or nothing.
+std::optional<std::string> header_rule_problem(const HeaderRule& rule) {
+    if (!rule.path && rule.extensions.empty()) return "needs a `path` or `extensions`";
+    if (rule.path && !rule.path->starts_with('/'))
+        return "path " + json::found_string(*rule.path) + " does not start with \"/\"";
+    for (const std::string& extension : rule.extensions) {
+        if (extension.empty() || extension.find('/') != std::string::npos)
+            return "invalid extension " + json::found_string(extension);
+    }
+    for (const auto& [name, value] : rule.fields) {
+        const std::string field = "field " + json::found_string(name);
+        if (!is_token(name)) return field + ": the name is not a token";
+        if (is_owned_field(name)) return field + ": the server sets this field itself";
+        if (value.size() > max_rule_field_length) {
+            return field + ": the value is longer than " + std::to_string(max_rule_field_length) +
+                   " bytes";
+        }
+        if (!is_field_value(value)) {
+            return field +
+                   ": the value holds a character other than visible ASCII, space and tab, or "
+                   "starts or ends with a blank";
+        }
+    }
+    return std::nullopt;
+}
+
+// headerRules: an array of rules, each checked as it is read; a rule that
+// fails names its place in the array and the field.
+bool read_header_rules(Reader& reader, std::vector<HeaderRule>& out) {
+    std::optional<unsigned char> c = reader.peek_value();
+    if (!c) return false;
+    if (*c != '[') return reader.invalid_type_at_peek("a sequence");
+    if (!reader.open_nested()) return false;
+    out.clear();
+    bool ok = true;
+    bool first = true;
+    for (;;) {
+        bool present = false;
+        if (!reader.next_element(first, present)) {
+            ok = false;
+            break;
+        }
+        if (!present) break;
+        HeaderRule rule;
+        if (!read_record(reader, rule, header_rule_spec)) {
+            ok = false;
+            break;
+        }
+        if (auto problem = header_rule_problem(rule)) {
+            ok = reader.fail_here("invalid header rule headerRules[" + std::to_string(out.size()) +
+                                  "]: " + *problem);
+            break;
+        }
+        out.push_back(std::move(rule));
+    }
+    return reader.close_nested(ok, true);
+}
+
 bool read_bindings(Reader& reader, std::vector<ServerBinding>& out) {
     std::optional<unsigned char> c = reader.peek_value();
     if (!c) return false;
@@ -507,6 +660,11 @@ constexpr FieldSpec<Config> config_fields[] = {
      [](Reader& r, Config& c) { return r.read_bool(c.natural_listing_order); }, false, true},
     {"relativeListingLinks", "boolean", "false",
      [](Reader& r, Config& c) { return r.read_bool(c.relative_listing_links); }, false, true},
+    {"headerRules", "array of rules", "[]",
+     [](Reader& r, Config& c) { return read_header_rules(r, c.header_rules); }, false, true,
+     [](const std::string& key, std::vector<ConfigKeyHelp>& out) {
+         describe_keys(header_rule_spec, key + "[].", out);
+     }},
 };
 constexpr RecordLayout<Config> config_spec{"struct Config", "struct Config with 9 elements",
                                            config_fields, 9};

@@ -4,12 +4,14 @@
 // read-only by every task.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -65,6 +67,23 @@ struct OpenFileCacheConfig {
     bool operator==(const OpenFileCacheConfig&) const = default;
 };
 
+// A header rule: the answers to requests whose path matches get its fields.
+// A rule names a path pattern, extensions or both (then both must match).
+struct HeaderRule {
+    // path: "/" then a glob; "*" matches within a segment, "**" across them
+    // ("/**/" also matches "/"). Matched against the decoded request path
+    // ("/docs/" for the folder asked for with its slash, "/docs" without).
+    std::optional<std::string> path;
+    std::vector<std::string> extensions;  // extensions: lower case, without the dot
+    // fields: name and value in the order given; checked when read (a token
+    // name that is not one the server sets, a value of visible ASCII, space
+    // and tab of at most max_rule_field_length bytes).
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool operator==(const HeaderRule&) const = default;
+};
+
+inline constexpr std::size_t max_rule_field_length = 4096;
+
 struct Config {
     std::vector<ServerBinding> server_bindings;               // serverBindings
     bool debug = false;                                       // debug
@@ -92,6 +111,7 @@ struct Config {
     bool index_without_listing = false;   // indexWithoutListing
     bool natural_listing_order = false;   // naturalListingOrder
     bool relative_listing_links = false;  // relativeListingLinks
+    std::vector<HeaderRule> header_rules; // headerRules
 
     bool operator==(const Config&) const = default;
 };

@@ -12,6 +12,7 @@
 #include "serve/builtin_resources.hpp"
 #include "serve/content_types.hpp"
 #include "serve/file_responder.hpp"
+#include "serve/header_rules.hpp"
 #include "serve/listing.hpp"
 #include "serve/listing_cache.hpp"
 #include "serve/open_file_cache.hpp"
@@ -202,6 +203,32 @@ Response resolved_response(std::string_view relative, const RequestHead& request
     }
 }
 
+// The answer for a decoded relative path: from the open-file cache when it
+// keeps the file, else by resolution.
+Response path_response(std::string_view relative, const RequestHead& request,
+                       const HandlerContext& context) {
+    if (context.file_cache) {
+        if (const CachedFile* kept = context.file_cache->find(context.safe_path, relative))
+            return kept_file_response(*kept, request, context);
+    }
+    return resolved_response(relative, request, context);
+}
+
+// The answer with the fields of the header rules its path matches: for a
+// built-in the raw path, else "/" and the relative path, with the trailing
+// "/" the request gave (so "/docs/**" covers the page "/docs/" too).
+Response with_rule_fields(Response response, std::string_view relative, bool trailing_slash,
+                          const Config& settings) {
+    if (settings.header_rules.empty()) return response;
+    thread_local std::string rooted;
+    rooted.clear();
+    if (!relative.starts_with('/')) rooted.push_back('/');
+    rooted.append(relative);
+    if (trailing_slash && !rooted.ends_with('/')) rooted.push_back('/');
+    add_rule_fields(response, rooted, settings.header_rules);
+    return response;
+}
+
 }  // namespace
 
 Response handle_request(const RequestHead& request, std::string_view peer_ip,
@@ -212,18 +239,15 @@ Response handle_request(const RequestHead& request, std::string_view peer_ip,
 
     const std::string_view raw_path = raw_path_of(request.target);
     if (auto fixed = fixed_path_for(raw_path, settings))
-        return fixed_file_response(*fixed, context);
+        return with_rule_fields(fixed_file_response(*fixed, context), raw_path, false, settings);
 
     thread_local std::string decoded;
     const std::optional<std::string_view> relative = relative_path_of(raw_path, decoded);
     if (!relative) return not_found_response();
     LOG_INFO("IP \"", peer_ip, "\" requested path \"", log::escaped(*relative), "\"");
 
-    if (context.file_cache) {
-        if (const CachedFile* kept = context.file_cache->find(context.safe_path, *relative))
-            return kept_file_response(*kept, request, context);
-    }
-    return resolved_response(*relative, request, context);
+    return with_rule_fields(path_response(*relative, request, context), *relative,
+                            raw_path.ends_with('/'), settings);
 }
 
 }  // namespace orvane

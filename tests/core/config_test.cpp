@@ -46,7 +46,15 @@ void PrintTo(const Config& config, std::ostream* out) {
          << " redirect:" << config.redirect_folders
          << " indexWithoutListing:" << config.index_without_listing
          << " natural:" << config.natural_listing_order
-         << " relative links:" << config.relative_listing_links << "}";
+         << " relative links:" << config.relative_listing_links << " headerRules:[";
+    for (const HeaderRule& rule : config.header_rules) {
+        *out << " {path:" << rule.path.value_or("absent") << " extensions:";
+        for (const std::string& extension : rule.extensions) *out << extension << ",";
+        *out << " fields:";
+        for (const auto& [name, value] : rule.fields) *out << name << "=" << value << ";";
+        *out << "}";
+    }
+    *out << " ]}";
 }
 
 namespace {
@@ -328,6 +336,83 @@ TEST(ConfigReader, OptInTimeoutsAndAccessLog) {
 // The opt-in numbers that become durations and counts have a maximum (a
 // keepAlive of 9300000000 seconds overflowed the deadline's clock); the
 // listing cache's numbers do not, as its expiry saturates.
+// Header rules are read in order and checked as they are read: a rule whose
+// field could split an answer or replace one the server sets stops the
+// start-up, naming the rule and the field.
+TEST(ConfigReader, HeaderRules) {
+    const std::string longest_value(4096, 'v');
+    expect_loads({
+        {"a path rule and an extension rule, in order",
+         with_bindings(R"("headerRules":[
+             {"path":"/assets/**","fields":{"Cache-Control":"max-age=31536000, immutable"}},
+             {"extensions":[".WASM","js"],"fields":{"Cross-Origin-Opener-Policy":"same-origin",
+              "x-tab":"a\tb"}}])"),
+         [](Config& c) {
+             c.header_rules = {
+                 {"/assets/**", {}, {{"Cache-Control", "max-age=31536000, immutable"}}},
+                 {std::nullopt,
+                  {"wasm", "js"},
+                  {{"Cross-Origin-Opener-Policy", "same-origin"}, {"x-tab", "a\tb"}}}};
+         }},
+        {"a later name replaces an earlier one but for case; array form of a rule",
+         with_bindings(R"("headerRules":[["/x",[],{"X-A":"1","X-B":"2","x-a":"3"}]])"),
+         [](Config& c) {
+             c.header_rules = {{"/x", {}, {{"X-B", "2"}, {"x-a", "3"}}}};
+         }},
+        {"a value of the longest length",
+         with_bindings(R"("headerRules":[{"path":"/","fields":{"X":")" + longest_value + "\"}}]"),
+         [&](Config& c) {
+             c.header_rules = {{"/", {}, {{"X", longest_value}}}};
+         }},
+        {"no rules", with_bindings(R"("headerRules":[])"), [](Config&) {}},
+    });
+    const std::string rule_one = R"("headerRules":[{"path":"/a","fields":{}},)";
+    expect_errors({
+        {"not a sequence", with_bindings(R"("headerRules":{})"),
+         R"(Error("invalid type: map, expected a sequence", line: 1, column: 54))"},
+        {"fields not a map", with_bindings(R"("headerRules":[{"path":"/","fields":[]}])"),
+         R"(Error("invalid type: sequence, expected a map", line: 1, column: 76))"},
+        {"a value not a string", with_bindings(R"("headerRules":[{"path":"/","fields":{"X":1}}])"),
+         R"(Error("invalid type: integer `1`, expected a string", line: 1, column: 82))"},
+        {"extensions not strings", with_bindings(R"("headerRules":[{"extensions":[1]}])"),
+         R"(Error("invalid type: expected a sequence of strings", line: 1, column: 72))"},
+        {"neither path nor extensions",
+         with_bindings(rule_one + R"({"fields":{"X":"1"}}])"),
+         R"(Error("invalid header rule headerRules[1]: needs a `path` or `extensions`", line: 1, column: 101))"},
+        {"a path without its slash", with_bindings(R"("headerRules":[{"path":"assets/**"}])"),
+         R"(Error("invalid header rule headerRules[0]: path string \"assets/**\" does not start with \"/\"", line: 1, column: 75))"},
+        {"an empty extension", with_bindings(R"("headerRules":[{"extensions":["."]}])"),
+         R"(Error("invalid header rule headerRules[0]: invalid extension string \"\"", line: 1, column: 75))"},
+        {"a value that would split the answer",
+         with_bindings(rule_one + R"({"path":"/b","fields":{"X-Ok":"1","X-Split":"a\r\nSet-Cookie: b"}}])"),
+         R"(Error("invalid header rule headerRules[1]: field string \"X-Split\": the value holds a character other than visible ASCII, space and tab, or starts or ends with a blank", line: 1, column: 147))"},
+        {"a NUL in a value", with_bindings(R"("headerRules":[{"path":"/","fields":{"X":"a\u0000"}}])"),
+         R"(Error("invalid header rule headerRules[0]: field string \"X\": the value holds a character other than visible ASCII, space and tab, or starts or ends with a blank", line: 1, column: 92))"},
+        {"a value with a trailing space",
+         with_bindings(R"("headerRules":[{"path":"/","fields":{"X":"a "}}])"),
+         R"(Error("invalid header rule headerRules[0]: field string \"X\": the value holds a character other than visible ASCII, space and tab, or starts or ends with a blank", line: 1, column: 87))"},
+        {"a value too long",
+         with_bindings(R"("headerRules":[{"path":"/","fields":{"X":")" + longest_value + "v\"}}]"),
+         R"(Error("invalid header rule headerRules[0]: field string \"X\": the value is longer than 4096 bytes", line: 1, column: 4182))"},
+        {"a name that is not a token",
+         with_bindings(R"("headerRules":[{"path":"/","fields":{"X Y":"1"}}])"),
+         R"(Error("invalid header rule headerRules[0]: field string \"X Y\": the name is not a token", line: 1, column: 88))"},
+        {"an empty name", with_bindings(R"("headerRules":[{"path":"/","fields":{"":"1"}}])"),
+         R"(Error("invalid header rule headerRules[0]: field string \"\": the name is not a token", line: 1, column: 85))"},
+    });
+    // Each field the server sets itself, in any case.
+    for (const char* owned : {"Content-Length", "content-range", "Transfer-Encoding", "Connection",
+                              "DATE", "ETag", "Last-Modified", "Content-Type", "Content-Encoding"}) {
+        SCOPED_TRACE(owned);
+        const std::string error = error_of(
+            with_bindings(R"("headerRules":[{"path":"/","fields":{")" + std::string(owned) + R"(":"1"}}])"));
+        EXPECT_NE(error.find("headerRules[0]: field string \\\"" + std::string(owned) +
+                             "\\\": the server sets this field itself"),
+                  std::string::npos)
+            << error;
+    }
+}
+
 TEST(ConfigReader, OptInNumbersHaveAMaximum) {
     const std::string longest_type = "a/" + std::string(254, 'x');
     expect_loads({
@@ -731,7 +816,11 @@ TEST(ConfigKeys, ListsEveryKeyOfTheFourRecordsInFieldOrder) {
                                                "redirectFolders",
                                                "indexWithoutListing",
                                                "naturalListingOrder",
-                                               "relativeListingLinks"};
+                                               "relativeListingLinks",
+                                               "headerRules",
+                                               "headerRules[].path",
+                                               "headerRules[].extensions",
+                                               "headerRules[].fields"};
     std::vector<std::string> listed;
     for (const ConfigKeyHelp& key : config_keys()) {
         listed.push_back(key.key);

@@ -244,6 +244,14 @@ TEST(StartupFailures, ConfigurationErrorsAreFatalStops) {
          R"({"serverBindings": []})",
          custom_file_line("missing.json"),
          not_found_debug()},
+        {"a header rule that would split answers",
+         {},
+         "{\"serverBindings\": [], \"headerRules\": [{\"path\": \"/**\", \"fields\": "
+         "{\"X-A\": \"1\\r\\nSet-Cookie: a=b\"}}]}",
+         std::string(default_file_line),
+         "Error(\"invalid header rule headerRules[0]: field string \\\"X-A\\\": the value "
+         "holds a character other than visible ASCII, space and tab, or starts or ends with a "
+         "blank\", line: 1, column: 97)"},
         {"empty file name",
          {""},
          R"({"serverBindings": []})",

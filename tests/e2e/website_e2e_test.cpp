@@ -91,6 +91,11 @@ const std::map<std::string, std::string> server_settings = {
      R"("enableDirectoryListing": false, "indexWithoutListing": true, "redirectFolders": true)"},
     {"naturalListingOrder", R"("naturalListingOrder": true)"},
     {"relativeListingLinks", R"("relativeListingLinks": true)"},
+    {"headerRules", R"("conditionalRequests": true, "headerRules": [
+        {"path": "/**", "fields": {"X-Content-Type-Options": "nosniff"}},
+        {"path": "/docs/**", "fields": {"Cache-Control": "max-age=60"}},
+        {"extensions": ["txt", "css"], "fields": {"cache-control": "no-cache",
+                                                  "Access-Control-Allow-Origin": "*"}}])"},
 };
 
 std::string server_config(unsigned short port, const std::string& settings) {
@@ -432,6 +437,55 @@ TEST_F(WebsiteKeys, ValidatorsAndConditionalAnswers) {
         EXPECT_FALSE(response->header("etag"));
         EXPECT_FALSE(response->header("last-modified"));
     }
+}
+
+// Header rules add their fields to the answers that deliver or confirm a
+// representation (files, parts, 304s, listings, built-ins), by the path as
+// requested; refusals, redirects and errors stay as they were.
+TEST_F(WebsiteKeys, HeaderRulesAddFieldsToMatchingAnswers) {
+    const std::string tag = etag_of("/c.txt");
+    const Fields validators = {{"last-modified", fixed_date}, {"etag", tag}};
+    const Fields txt_fields = {{"x-content-type-options", "nosniff"},
+                               {"cache-control", "no-cache"},
+                               {"access-control-allow-origin", "*"}};
+    auto with = [](Fields fields, const Fields& more) {
+        fields.insert(fields.end(), more.begin(), more.end());
+        return fields;
+    };
+    const std::string docs = listing_of("/docs/");
+    const std::string css = read_file(ORVANE_SOURCE_DIR "/resources/styles.css");
+    // A page or built-in: the rules' fields, then its length.
+    auto memory_answer = [](const std::string& body, Fields fields = {}) {
+        fields.emplace_back("content-length", std::to_string(body.size()));
+        return answer("200 OK", fields, body);
+    };
+    auto row = [](std::string target, std::string headers, std::string off, std::string on) {
+        return Row{"GET", std::move(target), std::move(headers), std::move(off), std::move(on)};
+    };
+    const std::string unsatisfiable =
+        answer("416 Range Not Satisfiable",
+               {{"content-range", "bytes */11"}, {"content-length", "21"}}, "Range Not Satisfiable");
+    run_table(
+        "conditionalRequests", "headerRules",
+        {
+            row("/c.txt", "", whole("conditional", validators),
+                whole("conditional", with(validators, txt_fields))),
+            row("/c.txt", "If-None-Match: " + tag + "\r\n",
+                answer("304 Not Modified", validators, ""),
+                answer("304 Not Modified", with(validators, txt_fields), "")),
+            row("/c.txt", "Range: bytes=0-3\r\n", part_of_c(validators),
+                part_of_c(with(validators, txt_fields))),
+            row("/docs/", "", memory_answer(docs),
+                memory_answer(docs, {{"x-content-type-options", "nosniff"},
+                                     {"cache-control", "max-age=60"}})),
+            // The later rule's field replaces the earlier rule's of the same name.
+            row("/7b3e91c05d.css", "", memory_answer(css), memory_answer(css, txt_fields)),
+            row("/c.txt", "Range: bytes=20-\r\n", unsatisfiable, unsatisfiable),
+            row("/c.txt", "If-Match: \"x\"\r\n",
+                status_only("412", "Precondition Failed"), status_only("412", "Precondition Failed")),
+            row("/missing.txt", "", not_found, not_found),
+            row("/out.lnk", "", status_only("403", "Forbidden"), status_only("403", "Forbidden")),
+        });
 }
 
 // If-Match and If-Unmodified-Since fail with 412 before Range is looked at:
