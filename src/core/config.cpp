@@ -429,11 +429,12 @@ bool is_field_value(std::string_view text) {
 // The fields the server sets itself, by framing or by its own keys: a rule
 // giving one could contradict the answer it is added to.
 bool is_owned_field(std::string_view name) {
-    constexpr std::string_view owned[] = {
-        "content-length", "content-range", "transfer-encoding", "connection", "date",
-        "etag",           "last-modified", "content-type",      "content-encoding"};
-    return std::any_of(std::begin(owned), std::end(owned),
-                       [&](std::string_view field) { return equals_ignoring_ascii_case(field, name); });
+    constexpr std::string_view owned[] = {"content-length", "content-range", "transfer-encoding",
+                                          "connection",     "date",          "etag",
+                                          "last-modified",  "content-type",  "content-encoding"};
+    return std::any_of(std::begin(owned), std::end(owned), [&](std::string_view field) {
+        return equals_ignoring_ascii_case(field, name);
+    });
 }
 
 // What is wrong with a rule as read, or nothing.

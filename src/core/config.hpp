@@ -105,13 +105,13 @@ struct Config {
     // contentTypes: extension (lower case, without the dot) -> media type; an
     // empty type removes the extension from the compiled-in table.
     std::map<std::string, std::string> content_types;
-    bool answer_head = false;             // answerHead
-    bool conditional_requests = false;    // conditionalRequests
-    bool redirect_folders = false;        // redirectFolders
-    bool index_without_listing = false;   // indexWithoutListing
-    bool natural_listing_order = false;   // naturalListingOrder
-    bool relative_listing_links = false;  // relativeListingLinks
-    std::vector<HeaderRule> header_rules; // headerRules
+    bool answer_head = false;              // answerHead
+    bool conditional_requests = false;     // conditionalRequests
+    bool redirect_folders = false;         // redirectFolders
+    bool index_without_listing = false;    // indexWithoutListing
+    bool natural_listing_order = false;    // naturalListingOrder
+    bool relative_listing_links = false;   // relativeListingLinks
+    std::vector<HeaderRule> header_rules;  // headerRules
 
     bool operator==(const Config&) const = default;
 };

@@ -1,11 +1,12 @@
 // The one place where an answer leaves: its head is serialised here and its
 // body sent after it, for the handler's answers and the automatic ones alike.
 // The head is the status line, the Response's fields in their order and in
-// lower case (its own, then its lasting ones), then the fields the writer owns: connection (when the answer
-// carries one), content-length and date. Content-length is decided here
-// alone: for every answer whose status has content (all but 304), the body's
-// length, written in place of the mark the Response holds (mark_content_length;
-// a value given there is ignored) and after the connection field otherwise.
+// lower case (its own, then its lasting ones), then the fields the writer
+// owns: connection (when the answer carries one), content-length and date.
+// Content-length is decided here alone: for every answer whose status has
+// content (all but 304), the body's length, written in place of the mark
+// the Response holds (mark_content_length; a value given there is ignored)
+// and after the connection field otherwise.
 //
 // Bodies leave by size: one in memory, or a file body of at most
 // small_body_limit bytes, is sent with the head in one write (a small file is

@@ -13,8 +13,8 @@ char lower(char c) {
 }
 
 bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The extension of the path's last segment, after its last dot; empty when
@@ -89,8 +89,9 @@ void add_rule_fields(Response& response, std::string_view path,
         if (!header_rule_matches(rule, path)) continue;
         for (const auto& [name, value] : rule.fields) {
             auto begin = response.lasting_fields.begin() + static_cast<std::ptrdiff_t>(first);
-            auto same = std::find_if(begin, response.lasting_fields.end(),
-                                     [&](const LastingField& field) { return same_name(field.name, name); });
+            auto same = std::find_if(
+                begin, response.lasting_fields.end(),
+                [&](const LastingField& field) { return same_name(field.name, name); });
             if (same != response.lasting_fields.end()) response.lasting_fields.erase(same);
             response.add_lasting_field(name, value);
         }

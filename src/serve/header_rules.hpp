@@ -16,8 +16,8 @@
 namespace orvane {
 
 // True when path ("/" and the decoded request path, a folder's with the
-// trailing "/" the request gave) matches pattern: "*" stands for any run of characters other than "/", "**"
-// for any run at all, and "**/" also for nothing, so "/**/x" matches "/x".
+// trailing "/" the request gave) matches pattern: "*" stands for any run of characters other than
+// "/", "**" for any run at all, and "**/" also for nothing, so "/**/x" matches "/x".
 bool path_pattern_matches(std::string_view pattern, std::string_view path);
 
 // True when the rule's pattern (if any) and extensions (if any) both match.

@@ -342,8 +342,7 @@ TEST(ConfigReader, OptInTimeoutsAndAccessLog) {
 TEST(ConfigReader, HeaderRules) {
     const std::string longest_value(4096, 'v');
     expect_loads({
-        {"a path rule and an extension rule, in order",
-         with_bindings(R"("headerRules":[
+        {"a path rule and an extension rule, in order", with_bindings(R"("headerRules":[
              {"path":"/assets/**","fields":{"Cache-Control":"max-age=31536000, immutable"}},
              {"extensions":[".WASM","js"],"fields":{"Cross-Origin-Opener-Policy":"same-origin",
               "x-tab":"a\tb"}}])"),
@@ -376,17 +375,18 @@ TEST(ConfigReader, HeaderRules) {
          R"(Error("invalid type: integer `1`, expected a string", line: 1, column: 82))"},
         {"extensions not strings", with_bindings(R"("headerRules":[{"extensions":[1]}])"),
          R"(Error("invalid type: expected a sequence of strings", line: 1, column: 72))"},
-        {"neither path nor extensions",
-         with_bindings(rule_one + R"({"fields":{"X":"1"}}])"),
+        {"neither path nor extensions", with_bindings(rule_one + R"({"fields":{"X":"1"}}])"),
          R"(Error("invalid header rule headerRules[1]: needs a `path` or `extensions`", line: 1, column: 101))"},
         {"a path without its slash", with_bindings(R"("headerRules":[{"path":"assets/**"}])"),
          R"(Error("invalid header rule headerRules[0]: path string \"assets/**\" does not start with \"/\"", line: 1, column: 75))"},
         {"an empty extension", with_bindings(R"("headerRules":[{"extensions":["."]}])"),
          R"(Error("invalid header rule headerRules[0]: invalid extension string \"\"", line: 1, column: 75))"},
         {"a value that would split the answer",
-         with_bindings(rule_one + R"({"path":"/b","fields":{"X-Ok":"1","X-Split":"a\r\nSet-Cookie: b"}}])"),
+         with_bindings(rule_one +
+                       R"({"path":"/b","fields":{"X-Ok":"1","X-Split":"a\r\nSet-Cookie: b"}}])"),
          R"(Error("invalid header rule headerRules[1]: field string \"X-Split\": the value holds a character other than visible ASCII, space and tab, or starts or ends with a blank", line: 1, column: 147))"},
-        {"a NUL in a value", with_bindings(R"("headerRules":[{"path":"/","fields":{"X":"a\u0000"}}])"),
+        {"a NUL in a value",
+         with_bindings(R"("headerRules":[{"path":"/","fields":{"X":"a\u0000"}}])"),
          R"(Error("invalid header rule headerRules[0]: field string \"X\": the value holds a character other than visible ASCII, space and tab, or starts or ends with a blank", line: 1, column: 92))"},
         {"a value with a trailing space",
          with_bindings(R"("headerRules":[{"path":"/","fields":{"X":"a "}}])"),
@@ -401,11 +401,12 @@ TEST(ConfigReader, HeaderRules) {
          R"(Error("invalid header rule headerRules[0]: field string \"\": the name is not a token", line: 1, column: 85))"},
     });
     // Each field the server sets itself, in any case.
-    for (const char* owned : {"Content-Length", "content-range", "Transfer-Encoding", "Connection",
-                              "DATE", "ETag", "Last-Modified", "Content-Type", "Content-Encoding"}) {
+    for (const char* owned :
+         {"Content-Length", "content-range", "Transfer-Encoding", "Connection", "DATE", "ETag",
+          "Last-Modified", "Content-Type", "Content-Encoding"}) {
         SCOPED_TRACE(owned);
-        const std::string error = error_of(
-            with_bindings(R"("headerRules":[{"path":"/","fields":{")" + std::string(owned) + R"(":"1"}}])"));
+        const std::string error = error_of(with_bindings(
+            R"("headerRules":[{"path":"/","fields":{")" + std::string(owned) + R"(":"1"}}])"));
         EXPECT_NE(error.find("headerRules[0]: field string \\\"" + std::string(owned) +
                              "\\\": the server sets this field itself"),
                   std::string::npos)

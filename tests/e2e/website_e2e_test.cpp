@@ -462,9 +462,9 @@ TEST_F(WebsiteKeys, HeaderRulesAddFieldsToMatchingAnswers) {
     auto row = [](std::string target, std::string headers, std::string off, std::string on) {
         return Row{"GET", std::move(target), std::move(headers), std::move(off), std::move(on)};
     };
-    const std::string unsatisfiable =
-        answer("416 Range Not Satisfiable",
-               {{"content-range", "bytes */11"}, {"content-length", "21"}}, "Range Not Satisfiable");
+    const std::string unsatisfiable = answer(
+        "416 Range Not Satisfiable", {{"content-range", "bytes */11"}, {"content-length", "21"}},
+        "Range Not Satisfiable");
     run_table(
         "conditionalRequests", "headerRules",
         {
@@ -481,8 +481,8 @@ TEST_F(WebsiteKeys, HeaderRulesAddFieldsToMatchingAnswers) {
             // The later rule's field replaces the earlier rule's of the same name.
             row("/7b3e91c05d.css", "", memory_answer(css), memory_answer(css, txt_fields)),
             row("/c.txt", "Range: bytes=20-\r\n", unsatisfiable, unsatisfiable),
-            row("/c.txt", "If-Match: \"x\"\r\n",
-                status_only("412", "Precondition Failed"), status_only("412", "Precondition Failed")),
+            row("/c.txt", "If-Match: \"x\"\r\n", status_only("412", "Precondition Failed"),
+                status_only("412", "Precondition Failed")),
             row("/missing.txt", "", not_found, not_found),
             row("/out.lnk", "", status_only("403", "Forbidden"), status_only("403", "Forbidden")),
         });

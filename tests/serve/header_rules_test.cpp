@@ -65,11 +65,11 @@ TEST(HeaderRule, PathAndExtensionsMustBothMatch) {
         bool matches;
     };
     const Case cases[] = {
-        {by_path, "/app/a.css", true},      {by_path, "/other/a.js", false},
-        {by_extension, "/x/m.WASM", true},  {by_extension, "/m.json", false},
-        {by_extension, "/js", false},       {by_extension, "/.js", false},
-        {by_extension, "/a.js/b", false},   {by_both, "/app/x.js", true},
-        {by_both, "/app/x.css", false},     {by_both, "/x.js", false},
+        {by_path, "/app/a.css", true},     {by_path, "/other/a.js", false},
+        {by_extension, "/x/m.WASM", true}, {by_extension, "/m.json", false},
+        {by_extension, "/js", false},      {by_extension, "/.js", false},
+        {by_extension, "/a.js/b", false},  {by_both, "/app/x.js", true},
+        {by_both, "/app/x.css", false},    {by_both, "/x.js", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -99,7 +99,8 @@ TEST(HeaderRule, FieldsOfEveryMatchingRuleOnAnswersThatDeliver) {
     const Case cases[] = {
         {200, "/index.html", "Cache-Control: no-cache\nX-Frame-Options: DENY\n"},
         // The later rule's field replaces the earlier one of the same name.
-        {206, "/assets/a.css", "X-Frame-Options: DENY\ncache-control: max-age=31536000, immutable\n"},
+        {206, "/assets/a.css",
+         "X-Frame-Options: DENY\ncache-control: max-age=31536000, immutable\n"},
         {304, "/assets/m.wasm",
          "X-Frame-Options: DENY\ncache-control: max-age=31536000, immutable\n"
          "Cross-Origin-Resource-Policy: same-origin\n"},
