@@ -21,6 +21,7 @@
 #include "serve/open_file_cache.hpp"
 #include "serve/request_handler.hpp"
 #include "serve/safe_path.hpp"
+#include "serve/site_pages.hpp"
 
 namespace orvane {
 
@@ -287,6 +288,7 @@ std::error_code start_binding(Runtime& runtime, const ServerBinding& binding,
     if (!safe_path) {
         fatal_stop("Base path \"" + binding.base_path + "\" must exist and be canonicalizable");
     }
+    warn_about_unservable_pages(settings, *safe_path);
     // The binding's connections ask the handler, which answers from its base
     // folder, and keeps files in the open-file cache of the worker thread that
     // the connection runs on.

@@ -13,6 +13,7 @@
 #include "core/fatal.hpp"
 #include "core/json_reader.hpp"
 #include "core/os_error.hpp"
+#include "platform/paths.hpp"
 #include "platform/platform.hpp"
 #include "text/utf8.hpp"
 
@@ -598,6 +599,21 @@ bool read_optional_string(Reader& reader, std::optional<std::string>& out) {
     return reader.read_string(*out);
 }
 
+// A page's name: a file path relative to each base folder (joined to a
+// folder, it stays below it), not empty and without a NUL; or null for none.
+bool read_page_path(Reader& reader, std::optional<std::string>& out) {
+    if (!read_optional_string(reader, out)) return false;
+    if (!out) return true;
+    std::string joined;
+    platform::join(joined, "base", *out);
+    const bool relative = !out->empty() && out->find('\0') == std::string::npos &&
+                          joined.size() == 5 + out->size() && joined.starts_with("base") &&
+                          platform::is_separator(joined[4]);
+    if (relative) return true;
+    return reader.fail_here("invalid value: " + json::found_string(*out) +
+                            ", expected a file path relative to the base folder");
+}
+
 constexpr FieldSpec<Config> config_fields[] = {
     {"serverBindings", "array of bindings", "required",
      [](Reader& r, Config& c) { return read_bindings(r, c.server_bindings); }, true, false,
@@ -666,6 +682,10 @@ constexpr FieldSpec<Config> config_fields[] = {
      [](const std::string& key, std::vector<ConfigKeyHelp>& out) {
          describe_keys(header_rule_spec, key + "[].", out);
      }},
+    {"fallbackPage", "string: file in basePath|null", "none",
+     [](Reader& r, Config& c) { return read_page_path(r, c.fallback_page); }, false, true},
+    {"notFoundPage", "string: file in basePath|null", "none",
+     [](Reader& r, Config& c) { return read_page_path(r, c.not_found_page); }, false, true},
 };
 constexpr RecordLayout<Config> config_spec{"struct Config", "struct Config with 9 elements",
                                            config_fields, 9};

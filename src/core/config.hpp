@@ -112,6 +112,11 @@ struct Config {
     bool natural_listing_order = false;    // naturalListingOrder
     bool relative_listing_links = false;   // relativeListingLinks
     std::vector<HeaderRule> header_rules;  // headerRules
+    // A file named relative to each binding's base folder: answered 200 for a
+    // path that names nothing (fallbackPage), the body of every 404
+    // (notFoundPage).
+    std::optional<std::string> fallback_page;   // fallbackPage
+    std::optional<std::string> not_found_page;  // notFoundPage
 
     bool operator==(const Config&) const = default;
 };

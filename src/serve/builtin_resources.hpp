@@ -1,5 +1,5 @@
 // The three built-in files (manual, stylesheet, logo), compiled into the
-// program from resources/ by the build.
+// program from resources/ by the build, and the entity tags of their bytes.
 #pragma once
 
 #include <optional>
@@ -19,5 +19,7 @@ inline constexpr std::string_view logo_resource = "resources/logo.png";
 std::optional<std::string_view> builtin_resource_for_url(std::string_view url_path);
 // The compiled-in bytes of a resource path ("resources/styles.css", ...).
 std::optional<std::string_view> builtin_resource_bytes(std::string_view resource_path);
+// The entity tag of those bytes (content_tag.hpp), made on first use.
+std::optional<std::string_view> builtin_resource_tag(std::string_view resource_path);
 
 }  // namespace orvane

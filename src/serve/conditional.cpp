@@ -111,6 +111,14 @@ Precondition evaluate_preconditions(const RequestHead& request, const Validators
     return Precondition::Proceed;
 }
 
+Precondition evaluate_tag_preconditions(const RequestHead& request, std::string_view etag) {
+    if (request.if_match && !match_list_matches(*request.if_match, etag))
+        return Precondition::Failed;
+    if (request.if_none_match && none_match_list_matches(*request.if_none_match, etag))
+        return Precondition::NotModified;
+    return Precondition::Proceed;
+}
+
 bool if_range_holds(const RequestHead& request, const Validators& validators, std::int64_t now) {
     if (!request.if_range) return true;
     const std::string_view value = trim_spaces(*request.if_range);

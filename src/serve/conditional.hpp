@@ -40,6 +40,12 @@ enum class Precondition { Proceed, NotModified, Failed };
 Precondition evaluate_preconditions(const RequestHead& request, const Validators& validators,
                                     std::int64_t now);
 
+// The same for an answer whose one validator is a strong entity tag: If-Match
+// false: Failed; a matching If-None-Match: NotModified. Without a
+// modification date the date fields have nothing to compare with and are
+// ignored (RFC 9110 section 13.1.4 says so of If-Unmodified-Since).
+Precondition evaluate_tag_preconditions(const RequestHead& request, std::string_view etag);
+
 // Whether a Range field may be applied: true without If-Range, or when its
 // validator is the current strong entity tag or exactly the Last-Modified
 // date; otherwise the whole file is sent (RFC 9110 section 13.1.5).

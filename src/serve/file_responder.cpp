@@ -4,6 +4,7 @@
 #include "core/os_error.hpp"
 #include "serve/builtin_resources.hpp"
 #include "serve/conditional.hpp"
+#include "serve/content_tag.hpp"
 #include "serve/range.hpp"
 
 namespace orvane {
@@ -26,6 +27,23 @@ Response ranged_answer(FileSource file, std::uint64_t file_length, const Request
         return partial_file_response(std::move(file), file_length, *range);
     }
     return range_not_satisfiable_response(file_length);
+}
+
+// A 200 of a built-in file with the tag of its bytes, or the 304 or 412 that
+// the request's conditional fields ask for instead.
+Response tagged_answer(Response answer, std::string_view tag, const RequestHead& request) {
+    if (answer.status != 200) return answer;
+    switch (evaluate_tag_preconditions(request, tag)) {
+        case Precondition::Proceed: break;
+        case Precondition::NotModified: {
+            Response response = not_modified_response();
+            response.add_header("ETag", tag);
+            return response;
+        }
+        case Precondition::Failed: return precondition_failed_response();
+    }
+    answer.add_header("ETag", tag);
+    return answer;
 }
 
 }  // namespace
@@ -54,6 +72,25 @@ Response serve_opened_file(const std::string& path, platform::Result<platform::F
         return not_found_response();
     }
     return serve_open_file(std::move(opened.value), info.value, headers, options);
+}
+
+Response serve_builtin_file(const std::string& path, const RequestHead& request,
+                            const FileAnswerOptions& options) {
+    platform::Result<platform::File> opened = platform::open_for_reading(path);
+    if (!opened) {  // the compiled-in copy
+        const std::optional<std::string_view> tag = builtin_resource_tag(path);
+        Response response = serve_opened_file(path, std::move(opened), nullptr, options);
+        if (tag) return tagged_answer(std::move(response), *tag, request);
+        return response;
+    }
+    auto info = platform::file_info(opened.value.get());
+    if (!info) return serve_opened_file(path, std::move(opened), nullptr, options);  // reports it
+    // Read through the file that is sent, so the tag is that of its bytes; a
+    // copy that cannot be read is sent as before, without a tag.
+    const std::optional<ContentTag> tag = content_tag_of_file(opened.value.get(), info.value);
+    Response response = serve_open_file(std::move(opened.value), info.value, nullptr, options);
+    if (tag) return tagged_answer(std::move(response), tag->view(), request);
+    return response;
 }
 
 Response serve_open_file(FileSource file, const platform::FileInfo& info,

@@ -39,6 +39,14 @@ Response serve_file(const std::string& path, const RequestHead* headers,
 Response serve_opened_file(const std::string& path, platform::Result<platform::File> opened,
                            const RequestHead* headers, const FileAnswerOptions& options = {});
 
+// A built-in file (path: its resource path) as serve_file answers it without
+// a header map (Range ignored: the program's own files), with a strong ETag
+// made from the bytes sent, tested by If-Match (412) and If-None-Match (304).
+// The tag does not depend on which copy is sent, so there is no
+// Last-Modified: the compiled-in copy has no date of its own.
+Response serve_builtin_file(const std::string& path, const RequestHead& request,
+                            const FileAnswerOptions& options = {});
+
 // serve_file for a file already open (by this answer, or kept open by the
 // open-file cache), whose metadata was read from the open file.
 Response serve_open_file(FileSource file, const platform::FileInfo& info,

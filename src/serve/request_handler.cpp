@@ -19,6 +19,7 @@
 #include "serve/range.hpp"
 #include "serve/request_path.hpp"
 #include "serve/safe_path.hpp"
+#include "serve/site_pages.hpp"
 
 namespace orvane {
 
@@ -68,10 +69,15 @@ FileAnswerOptions file_options(std::string_view path, const HandlerContext& cont
 }
 
 // A built-in or test file, opened by its name from the working folder (the
-// compiled-in copy of a built-in when that fails). Range and validators do
-// not apply: these are the program's own files, not the site's.
-Response fixed_file_response(std::string_view path, const HandlerContext& context) {
-    return serve_file(std::string(path), nullptr, file_options(path, context, false));
+// compiled-in copy of a built-in when that fails). Range and the validators
+// of a file do not apply: these are the program's own files, not the site's.
+// A built-in's validator is the tag of its bytes, the same for both copies.
+Response fixed_file_response(std::string_view path, const RequestHead& request,
+                             const HandlerContext& context) {
+    const FileAnswerOptions options = file_options(path, context, false);
+    if (context.settings.conditional_requests && builtin_resource_bytes(path))
+        return serve_builtin_file(std::string(path), request, options);
+    return serve_file(std::string(path), nullptr, options);
 }
 
 // A file the calling worker's open-file cache keeps, answered from what it keeps.
@@ -188,6 +194,8 @@ Response resolved_response(std::string_view relative, const RequestHead& request
     switch (resolved.outcome) {
         case PathResolution::Missing:
             LOG_INFO("Error: Path does not exist. ", os_error_display(resolved.error));
+            if (auto fallback = fallback_page_response(request, context))
+                return std::move(*fallback);
             return not_found_response();
         case PathResolution::Outside:
             LOG_WARN("Error: Path traversal detected.");
@@ -229,9 +237,8 @@ Response with_rule_fields(Response response, std::string_view relative, bool tra
     return response;
 }
 
-}  // namespace
-
-Response handle_request(const RequestHead& request, std::string_view peer_ip,
+// The answer before the 404 page is applied.
+Response answer_request(const RequestHead& request, std::string_view peer_ip,
                         const HandlerContext& context) {
     const Config& settings = context.settings;
     if (settings.debug) debug_echo(request, peer_ip);
@@ -239,7 +246,8 @@ Response handle_request(const RequestHead& request, std::string_view peer_ip,
 
     const std::string_view raw_path = raw_path_of(request.target);
     if (auto fixed = fixed_path_for(raw_path, settings))
-        return with_rule_fields(fixed_file_response(*fixed, context), raw_path, false, settings);
+        return with_rule_fields(fixed_file_response(*fixed, request, context), raw_path, false,
+                                settings);
 
     thread_local std::string decoded;
     const std::optional<std::string_view> relative = relative_path_of(raw_path, decoded);
@@ -248,6 +256,15 @@ Response handle_request(const RequestHead& request, std::string_view peer_ip,
 
     return with_rule_fields(path_response(*relative, request, context), *relative,
                             raw_path.ends_with('/'), settings);
+}
+
+}  // namespace
+
+Response handle_request(const RequestHead& request, std::string_view peer_ip,
+                        const HandlerContext& context) {
+    Response response = answer_request(request, peer_ip, context);
+    apply_not_found_page(response, context);
+    return response;
 }
 
 }  // namespace orvane

@@ -25,6 +25,13 @@ Response status_response(std::uint16_t status) {
 Response not_found_response() {
     return status_response(404);
 }
+Response not_found_page_response(FileSource page, std::uint64_t page_length) {
+    Response response;
+    response.status = 404;
+    response.mark_content_length();
+    response.body = FileBody{std::move(page), 0, page_length};
+    return response;
+}
 Response forbidden_response() {
     return status_response(403);
 }

@@ -17,6 +17,8 @@ Response not_found_response();                                    // 404 "Not Fo
 Response forbidden_response();                                    // 403 "Forbidden"
 Response page_response(std::shared_ptr<const std::string> page);  // 200, no fields
 Response builtin_response(std::string_view bytes);                // 200, no fields
+// 404 with Content-Length and a page's bytes, the whole file.
+Response not_found_page_response(FileSource page, std::uint64_t page_length);
 
 // 200 with Accept-Ranges and Content-Length, the whole file.
 Response full_file_response(FileSource file, std::uint64_t file_length);

@@ -46,7 +46,9 @@ void PrintTo(const Config& config, std::ostream* out) {
          << " redirect:" << config.redirect_folders
          << " indexWithoutListing:" << config.index_without_listing
          << " natural:" << config.natural_listing_order
-         << " relative links:" << config.relative_listing_links << " headerRules:[";
+         << " relative links:" << config.relative_listing_links
+         << " fallbackPage:" << config.fallback_page.value_or("absent")
+         << " notFoundPage:" << config.not_found_page.value_or("absent") << " headerRules:[";
     for (const HeaderRule& rule : config.header_rules) {
         *out << " {path:" << rule.path.value_or("absent") << " extensions:";
         for (const std::string& extension : rule.extensions) *out << extension << ",";
@@ -330,6 +332,33 @@ TEST(ConfigReader, OptInTimeoutsAndAccessLog) {
          R"(Error("invalid type: boolean `true`, expected a string", line: 1, column: 56))"},
         {"file array with a tenth element", R"([[],false,null,false,{},{},false,0,false,{}])",
          R"(Error("trailing characters", line: 1, column: 42))"},
+    });
+}
+
+// A page is named relative to each base folder; a name that could not be
+// joined to one is refused.
+TEST(ConfigReader, PagesAreFilePathsRelativeToTheBaseFolder) {
+    expect_loads({
+        {"both pages",
+         with_bindings(R"("fallbackPage":"index.html","notFoundPage":"errors/404.html")"),
+         [](Config& c) {
+             c.fallback_page = "index.html";
+             c.not_found_page = "errors/404.html";
+         }},
+        {"null", with_bindings(R"("fallbackPage":null,"notFoundPage":null)"), [](Config&) {}},
+        {"whole file as array ignores them", R"([[["/srv"]]])", [](Config&) {}},
+    });
+    const std::string expected = "expected a file path relative to the base folder";
+    expect_errors({
+        {"empty", with_bindings(R"("fallbackPage":"")"),
+         R"(Error("invalid value: string \"\", )" + expected + R"(", line: 1, column: 57))"},
+        {"absolute", with_bindings(R"("notFoundPage":"/srv/404.html")"),
+         R"(Error("invalid value: string \"/srv/404.html\", )" + expected +
+             R"(", line: 1, column: 70))"},
+        {"NUL", with_bindings(R"("fallbackPage":"a\u0000b")"),
+         R"(Error("invalid value: string \"a\\0b\", )" + expected + R"(", line: 1, column: 65))"},
+        {"not text", with_bindings(R"("notFoundPage":404)"),
+         R"(Error("invalid type: integer `404`, expected a string", line: 1, column: 58))"},
     });
 }
 
@@ -821,7 +850,9 @@ TEST(ConfigKeys, ListsEveryKeyOfTheFourRecordsInFieldOrder) {
                                                "headerRules",
                                                "headerRules[].path",
                                                "headerRules[].extensions",
-                                               "headerRules[].fields"};
+                                               "headerRules[].fields",
+                                               "fallbackPage",
+                                               "notFoundPage"};
     std::vector<std::string> listed;
     for (const ConfigKeyHelp& key : config_keys()) {
         listed.push_back(key.key);

@@ -528,6 +528,60 @@ TEST(StartupServing, LogsBindingsAndRequestsWithControlCharactersEscaped) {
     EXPECT_TRUE(server.running());
 }
 
+// A configured page that names no regular file inside a binding's base
+// folder (missing, a folder, a link leading out) is warned of once per
+// binding at start-up; serving goes on, with the plain answers where the
+// page is not there.
+TEST(StartupServing, PagesThatAreNoFileInsideTheBaseFolderAreWarnedOf) {
+    TempTree tree;
+    tree.write("www/index.html", "<p>app</p>");
+    tree.write("outside.html", "outside");
+    tree.link("www/out.html", "../outside.html");
+    tree.folder("other/index.html");
+    const unsigned short first = free_port();
+    const unsigned short second = free_port();
+    ServerProcess server(tree.root(),
+                         R"({"serverBindings": [)" + binding("www", loopback(first)) + ", " +
+                             binding("other", loopback(second)) +
+                             R"(], "fallbackPage": "index.html", "notFoundPage": "out.html"})",
+                         first);
+    ASSERT_TRUE(
+        server.wait_for_output("\"other\": until it is, 404 answers keep their plain body\n"))
+        << server.out();
+    const std::string missing_fallback =
+        "fallbackPage \"index.html\" is not a regular file inside the base folder ";
+    const std::string missing_page =
+        "notFoundPage \"out.html\" is not a regular file inside the base folder ";
+    EXPECT_EQ(strip_timestamps(server.out()),
+              std::string(banner) + custom_file_line("config.json") + std::string(features_line) +
+                  "Log level: INFO. Logging to: Stdout\n"
+                  "[<ts> INFO ] ===== Starting server =====\n"
+                  "[<ts> INFO ] Listening on http://" +
+                  loopback(first) +
+                  "\n"
+                  "[<ts> INFO ] Serving files from: www\n"
+                  "[<ts> WARN ] " +
+                  missing_page +
+                  "\"www\": until it is, 404 answers keep their plain body\n"
+                  "[<ts> INFO ] Listening on http://" +
+                  loopback(second) +
+                  "\n"
+                  "[<ts> INFO ] Serving files from: other\n"
+                  "[<ts> WARN ] " +
+                  missing_fallback +
+                  "\"other\": until it is, missing paths get the plain 404\n"
+                  "[<ts> WARN ] " +
+                  missing_page + "\"other\": until it is, 404 answers keep their plain body\n");
+    auto found = get(first, "/deep/link");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->body, "<p>app</p>");
+    auto plain = get(second, "/deep/link");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status(), 404);
+    EXPECT_EQ(plain->body, "Not Found");
+    EXPECT_EQ(server.err(), "");
+}
+
 TEST(StartupServing, LevelOffPrintsStartupLinesOnly) {
     TempTree tree;
     tree.write("www/a.txt", "alpha");

@@ -59,6 +59,8 @@ void build_tree(const TempTree& tree) {
     tree.write("www/docs/readme.txt", "readme");
     tree.write("www/site/index.html", "<p>site</p>");
     tree.write("www/idx_htm/index.htm", "htm only");
+    tree.write("www/spa/index.html", "<p>spa</p>");
+    tree.write("www/404.html", "<h1>gone</h1>");
     for (const char* name : {"a b", "50%", "q#?x", "\xC3\xA9", "<x>"}) {
         if (server_is_windows() &&
             std::string_view(name).find_first_of("?<>") != std::string_view::npos) {
@@ -96,6 +98,8 @@ const std::map<std::string, std::string> server_settings = {
         {"path": "/docs/**", "fields": {"Cache-Control": "max-age=60"}},
         {"extensions": ["txt", "css"], "fields": {"cache-control": "no-cache",
                                                   "Access-Control-Allow-Origin": "*"}}])"},
+    {"fallbackPage", R"("answerHead": true, "fallbackPage": "spa/index.html")"},
+    {"notFoundPage", R"("answerHead": true, "notFoundPage": "404.html")"},
 };
 
 std::string server_config(unsigned short port, const std::string& settings) {
@@ -416,7 +420,7 @@ TEST_F(WebsiteKeys, ValidatorsAndConditionalAnswers) {
             row("Range: bytes=0-3\r\nIf-Range: \"x\"\r\n", plain_part, full),
             row("Range: bytes=0-3\r\nIf-Range: " + later + "\r\n", plain_part, full),
             row("If-Range: \"x\"\r\n", plain, full),
-            // listings, refusals and built-in files carry no validators
+            // listings and refusals carry no validators
             row("If-None-Match: *\r\n", status_only("404", "Not Found"),
                 status_only("404", "Not Found"), "/missing.txt"),
             row("Range: bytes=2000-\r\n",
@@ -428,15 +432,84 @@ TEST_F(WebsiteKeys, ValidatorsAndConditionalAnswers) {
                        "Range Not Satisfiable"),
                 "/k.txt"),
         });
-    for (const char* target : {"/docs/", "/7b3e91c05d.css"}) {
-        SCOPED_TRACE(target);
-        Client client(port("conditionalRequests"));
-        auto response = exchange(client, "GET", target, "If-None-Match: *\r\n");
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->status(), 200);
-        EXPECT_FALSE(response->header("etag"));
-        EXPECT_FALSE(response->header("last-modified"));
-    }
+    Client client(port("conditionalRequests"));
+    auto listing = exchange(client, "GET", "/docs/", "If-None-Match: *\r\n");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->status(), 200);
+    EXPECT_FALSE(listing->header("etag"));
+    EXPECT_FALSE(listing->header("last-modified"));
+}
+
+// A built-in file carries the tag of its bytes and no date: If-None-Match
+// gets 304, the date fields and Range change nothing.
+TEST_F(WebsiteKeys, BuiltInFilesCarryTheTagOfTheirBytes) {
+    const std::string css = read_file(ORVANE_SOURCE_DIR "/resources/styles.css");
+    const std::string tag = etag_of("/7b3e91c05d.css");
+    ASSERT_TRUE(std::regex_match(tag, std::regex(R"("[0-9a-f]{16}")"))) << tag;
+    EXPECT_NE(etag_of("/7b3e91c05d.png"), tag);
+    const std::string length = std::to_string(css.size());
+    const std::string plain = answer("200 OK", {{"content-length", length}}, css);
+    const std::string tagged = answer("200 OK", {{"etag", tag}, {"content-length", length}}, css);
+    auto row = [](std::string headers, std::string off, std::string on) {
+        return Row{"GET", "/7b3e91c05d.css", std::move(headers), std::move(off), std::move(on)};
+    };
+    run_table("defaults", "conditionalRequests",
+              {
+                  row("", plain, tagged),
+                  row("If-None-Match: " + tag + "\r\n", plain,
+                      answer("304 Not Modified", {{"etag", tag}}, "")),
+                  row("If-None-Match: \"x\"\r\n", plain, tagged),
+                  row("If-Match: \"x\"\r\n", plain, status_only("412", "Precondition Failed")),
+                  row("If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n", plain, tagged),
+                  row("Range: bytes=0-3\r\n", plain, tagged),
+              });
+}
+
+// A path that names nothing gets the fallback page as a file would be
+// answered, with the request's usual log lines; everything else as before.
+TEST_F(WebsiteKeys, FallbackPageForPathsThatNameNothing) {
+    const std::string spa = "<p>spa</p>";
+    const std::string spa_head =
+        answer("200 OK", {{"accept-ranges", "bytes"}, {"content-length", "10"}}, "");
+    run_table("answerHead", "fallbackPage",
+              {
+                  Row{"GET", "/missing.txt", "", not_found, whole(spa)},
+                  Row{"GET", "/spa/deep/link", "", not_found, whole(spa)},
+                  Row{"HEAD", "/spa/deep/link", "", not_found_head, spa_head},
+                  Row{"GET", "/missing", "Range: bytes=0-2\r\n", not_found,
+                      answer("206 Partial Content",
+                             {{"accept-ranges", "bytes"},
+                              {"content-range", "bytes 0-2/10"},
+                              {"content-length", "3"}},
+                             "<p>")},
+                  Row{"GET", "/a.txt", "", whole("alpha"), whole("alpha")},
+                  Row{"GET", "/out.lnk", "", status_only("403", "Forbidden"),
+                      status_only("403", "Forbidden")},
+                  Row{"POST", "/missing", "", not_found, not_found},
+                  Row{"GET", "/%FF", "", not_found, not_found},
+              });
+    EXPECT_EQ(output_of("fallbackPage", "GET", "/spa/deep/link", 2),
+              output_of("answerHead", "GET", "/spa/deep/link", 2));
+}
+
+// Every 404 carries the 404 page, whatever led to it; other answers stay.
+TEST_F(WebsiteKeys, NotFoundPageIsTheBodyOfEvery404) {
+    const std::string page = answer("404 Not Found", {{"content-length", "13"}}, "<h1>gone</h1>");
+    run_table(
+        "answerHead", "notFoundPage",
+        {
+            Row{"GET", "/missing.txt", "", not_found, page},
+            Row{"HEAD", "/missing.txt", "", not_found_head,
+                answer("404 Not Found", {{"content-length", "13"}}, "")},
+            Row{"GET", "/missing.txt", "Range: bytes=0-2\r\nIf-None-Match: *\r\n", not_found, page},
+            Row{"POST", "/a.txt", "", not_found, page},
+            Row{"GET", "/%FF", "", not_found, page},
+            Row{"GET", "/out.lnk", "", status_only("403", "Forbidden"),
+                status_only("403", "Forbidden")},
+            Row{"GET", "/a.txt", "", whole("alpha"), whole("alpha")},
+        });
+    EXPECT_EQ(output_of("notFoundPage", "GET", "/missing.txt", 2),
+              output_of("answerHead", "GET", "/missing.txt", 2));
 }
 
 // Header rules add their fields to the answers that deliver or confirm a
@@ -454,6 +527,7 @@ TEST_F(WebsiteKeys, HeaderRulesAddFieldsToMatchingAnswers) {
     };
     const std::string docs = listing_of("/docs/");
     const std::string css = read_file(ORVANE_SOURCE_DIR "/resources/styles.css");
+    const std::string css_tag = etag_of("/7b3e91c05d.css");
     // A page or built-in: the rules' fields, then its length.
     auto memory_answer = [](const std::string& body, Fields fields = {}) {
         fields.emplace_back("content-length", std::to_string(body.size()));
@@ -479,7 +553,8 @@ TEST_F(WebsiteKeys, HeaderRulesAddFieldsToMatchingAnswers) {
                 memory_answer(docs, {{"x-content-type-options", "nosniff"},
                                      {"cache-control", "max-age=60"}})),
             // The later rule's field replaces the earlier rule's of the same name.
-            row("/7b3e91c05d.css", "", memory_answer(css), memory_answer(css, txt_fields)),
+            row("/7b3e91c05d.css", "", memory_answer(css, {{"etag", css_tag}}),
+                memory_answer(css, with({{"etag", css_tag}}, txt_fields))),
             row("/c.txt", "Range: bytes=20-\r\n", unsatisfiable, unsatisfiable),
             row("/c.txt", "If-Match: \"x\"\r\n", status_only("412", "Precondition Failed"),
                 status_only("412", "Precondition Failed")),

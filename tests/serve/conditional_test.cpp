@@ -177,6 +177,41 @@ TEST(Validators, PreconditionsAreEvaluatedInTheOrderOfRfc9110) {
     }
 }
 
+// An answer whose one validator is a tag: the tag fields decide as for a
+// file, and the date fields, having no date to compare with, change nothing.
+TEST(Validators, TagOnlyPreconditionsIgnoreTheDateFields) {
+    const std::string tag = "\"0123456789abcdef\"";
+    const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    using Field = std::optional<std::string>;
+    struct Case {
+        std::string name;
+        Field match, none_match, since;  // since: both date fields
+        Precondition expected;
+    };
+    const Field none;
+    const Case cases[] = {
+        {"no field", none, none, none, Precondition::Proceed},
+        {"none match: the tag", none, tag, none, Precondition::NotModified},
+        {"none match: weak form", none, "W/" + tag, none, Precondition::NotModified},
+        {"none match: star", none, "*", none, Precondition::NotModified},
+        {"none match: other tag", none, "\"other\"", none, Precondition::Proceed},
+        {"match: the tag", tag, none, none, Precondition::Proceed},
+        {"match: other tag", "\"other\"", none, none, Precondition::Failed},
+        {"match: weak form", "W/" + tag, none, none, Precondition::Failed},
+        {"match fails before none match", "\"other\"", tag, none, Precondition::Failed},
+        {"date fields alone", none, none, date, Precondition::Proceed},
+        {"other tag with a date", none, "\"other\"", date, Precondition::Proceed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestHead request;
+        if (c.match) request.if_match = *c.match;
+        if (c.none_match) request.if_none_match = *c.none_match;
+        if (c.since) request.if_modified_since = request.if_unmodified_since = *c.since;
+        EXPECT_EQ(evaluate_tag_preconditions(request, tag), c.expected);
+    }
+}
+
 TEST(Validators, IfRangeHoldsOnlyForTheStrongTagOrTheExactDate) {
     const Validators validators = validators_of(file_info(), now);
     const std::string tag(validators.etag());

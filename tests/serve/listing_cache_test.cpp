@@ -132,7 +132,10 @@ TEST(ListingCache, HitSharesTheStoredPage) {
 
 TEST(ListingCache, LogsDebugLinesWithQuotedFolder) {
     const LogLevel saved = log::max_level;
-    log::max_level = LogLevel::Debug;
+    // Its own destination: a test before it may have sent the log elsewhere.
+    LoggingConfig settings;
+    settings.level = LogLevel::Debug;
+    ASSERT_FALSE(log::setup_logging(settings));
     testing::internal::CaptureStdout();
     install_listing_cache(3, 7);
     const ListingKey key{"/srv/a \"b\"\\c", "x"};

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <variant>
 
 #include "core/config.hpp"
 #include "serve/builtin_resources.hpp"
+#include "serve/content_tag.hpp"
 #include "serve/listing_cache.hpp"
 #include "serve/open_file_cache.hpp"
 #include "serve/safe_path.hpp"
@@ -73,11 +75,34 @@ std::string fields_of(const Response& response) {
     return text;
 }
 
-enum class Settings { Plain, Listing, Site, SiteListing, Debug };
+// A field's value, or "(none)".
+std::string field_of(const Response& response, std::string_view name) {
+    for (std::size_t i = 0; i < response.header_count; ++i) {
+        if (response.headers[i].name == name) return std::string(response.headers[i].value.view());
+    }
+    return "(none)";
+}
+
+enum class Settings {
+    Plain,
+    Listing,
+    Site,
+    SiteListing,
+    Debug,
+    Fallback,
+    FallbackGone,
+    FallbackOut,
+    NotFoundPage,
+    NotFoundPageGone,
+    NotFoundPageOut
+};
 
 // Plain: every opt-in key off. Listing: listings with one index name. Site:
 // what hosting a website turns on, listings off, an index name leading out
-// first. SiteListing: Site with listings.
+// first. SiteListing: Site with listings. Fallback: Site with app/index.html
+// as the fallback page. NotFoundPage: Site with 404.html as the 404 page and
+// a fallback page that is missing. The Gone and Out variants: Plain with a
+// page that is missing or a link leading outside.
 Config settings_for(Settings variant) {
     Config settings;
     switch (variant) {
@@ -97,54 +122,22 @@ Config settings_for(Settings variant) {
             settings.conditional_requests = true;
             break;
         case Settings::Debug: settings.debug = true; break;
+        case Settings::Fallback:
+            settings = settings_for(Settings::Site);
+            settings.fallback_page = "app/index.html";
+            break;
+        case Settings::FallbackGone: settings.fallback_page = "gone.html"; break;
+        case Settings::FallbackOut: settings.fallback_page = "out.txt"; break;
+        case Settings::NotFoundPage:
+            settings = settings_for(Settings::Site);
+            settings.fallback_page = "gone.html";
+            settings.not_found_page = "404.html";
+            break;
+        case Settings::NotFoundPageGone: settings.not_found_page = "gone.html"; break;
+        case Settings::NotFoundPageOut: settings.not_found_page = "out.txt"; break;
     }
     return settings;
 }
-
-// The tree, made in a fresh folder that is also the working folder, where
-// built-in and debug paths are looked for first:
-//   dummy.htm, secret.txt (outside the base)
-//   www/a.txt, "www/a b.txt", www/cfg, www/<0xFF>, www/pattern.bin (64 offset bytes),
-//   www/future.txt (modified after now), www/docs/note.txt,
-//   www/site/index.html, www/site/escape.html -> ../../secret.txt,
-//   www/out.txt -> ../secret.txt, www/up -> .., www/in.txt -> a.txt
-class RequestHandlerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        tree_.write("dummy.htm", "dummy page");
-        tree_.write("secret.txt", "SECRET");
-        tree_.write("www/a.txt", "alpha");
-        tree_.write("www/a b.txt", "space");
-        tree_.write("www/cfg", "not the hidden one");
-        tree_.write("www/\xff", "a name that is not UTF-8");
-        tree_.write("www/pattern.bin", test::offset_pattern(64));
-        tree_.write("www/future.txt", "later");
-        tree_.write("www/docs/note.txt", "note");
-        tree_.write("www/site/index.html", "<p>site</p>");
-        tree_.link("www/site/escape.html", "../../secret.txt");
-        tree_.link("www/out.txt", "../secret.txt");
-        tree_.link("www/up", "..");
-        tree_.link("www/in.txt", "a.txt");
-        for (const char* name : {"www/a.txt", "www/pattern.bin", "www/site/index.html"})
-            set_modified(tree_.path(name), file_date);
-        set_modified(tree_.path("www/future.txt"), wall_now + 86400);
-        safe_path_ = SafePath::create(tree_.path("www"));
-        ASSERT_TRUE(safe_path_);
-        working_folder_ = fs::current_path();
-        fs::current_path(tree_.root());
-    }
-    void TearDown() override { fs::current_path(working_folder_); }
-
-    Response answer(const Config& settings, const RequestHead& request, ListingCache& listings,
-                    OpenFileCache* file_cache = nullptr) const {
-        const HandlerContext context{settings, *safe_path_, listings, file_cache, test_clocks()};
-        return handle_request(request, "192.0.2.1", context);
-    }
-
-    test::TempTree tree_;
-    std::shared_ptr<const SafePath> safe_path_;
-    fs::path working_folder_;
-};
 
 struct Body {
     std::string text;
@@ -167,15 +160,89 @@ struct Case {
     Body body;
 };
 
+// The tree, made in a fresh folder that is also the working folder, where
+// built-in and debug paths are looked for first:
+//   dummy.htm, secret.txt (outside the base)
+//   www/a.txt, "www/a b.txt", www/cfg, www/<0xFF>, www/pattern.bin (64 offset bytes),
+//   www/future.txt (modified after now), www/docs/note.txt,
+//   www/site/index.html, www/site/escape.html -> ../../secret.txt,
+//   www/out.txt -> ../secret.txt, www/up -> .., www/in.txt -> a.txt,
+//   www/app/index.html, www/404.html
+class RequestHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree_.write("dummy.htm", "dummy page");
+        tree_.write("secret.txt", "SECRET");
+        tree_.write("www/a.txt", "alpha");
+        tree_.write("www/a b.txt", "space");
+        tree_.write("www/cfg", "not the hidden one");
+        tree_.write("www/\xff", "a name that is not UTF-8");
+        tree_.write("www/pattern.bin", test::offset_pattern(64));
+        tree_.write("www/future.txt", "later");
+        tree_.write("www/docs/note.txt", "note");
+        tree_.write("www/site/index.html", "<p>site</p>");
+        tree_.write("www/app/index.html", "<p>app</p>");
+        tree_.write("www/404.html", "<h1>gone</h1>");
+        tree_.link("www/site/escape.html", "../../secret.txt");
+        tree_.link("www/out.txt", "../secret.txt");
+        tree_.link("www/up", "..");
+        tree_.link("www/in.txt", "a.txt");
+        for (const char* name :
+             {"www/a.txt", "www/pattern.bin", "www/site/index.html", "www/app/index.html"})
+            set_modified(tree_.path(name), file_date);
+        set_modified(tree_.path("www/future.txt"), wall_now + 86400);
+        safe_path_ = SafePath::create(tree_.path("www"));
+        ASSERT_TRUE(safe_path_);
+        working_folder_ = fs::current_path();
+        fs::current_path(tree_.root());
+    }
+    void TearDown() override { fs::current_path(working_folder_); }
+
+    Response answer(const Config& settings, const RequestHead& request, ListingCache& listings,
+                    OpenFileCache* file_cache = nullptr) const {
+        const HandlerContext context{settings, *safe_path_, listings, file_cache, test_clocks()};
+        return handle_request(request, "192.0.2.1", context);
+    }
+
+    // Each case is answered three times: without an open-file cache, with a
+    // fresh one, and from that cache again (a file it kept is answered from
+    // what it keeps): the three answers are the same.
+    void expect_answers(std::span<const Case> cases) const {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Config settings = settings_for(c.settings);
+            RequestHead request = c.fields;
+            request.method = c.method;
+            request.target = c.target;
+            OpenFileCache file_cache({});
+            OpenFileCache* const caches[] = {nullptr, &file_cache, &file_cache};
+            for (OpenFileCache* cache : caches) {
+                SCOPED_TRACE(cache == nullptr ? "without an open-file cache" : "with one");
+                ListingCache listings(10, 60);
+                const Response response = answer(settings, request, listings, cache);
+                EXPECT_EQ(response.status, c.status);
+                EXPECT_EQ(fields_of(response), c.response_fields);
+                const std::string body = body_of(response);
+                if (c.body.whole) {
+                    EXPECT_EQ(body, c.body.text);
+                } else {
+                    EXPECT_NE(body.find(c.body.text), std::string::npos) << body;
+                }
+            }
+        }
+    }
+
+    test::TempTree tree_;
+    std::shared_ptr<const SafePath> safe_path_;
+    fs::path working_folder_;
+};
+
 RequestHead with_range(std::string_view range) {
     RequestHead request;
     request.range = range;
     return request;
 }
 
-// Each case is answered three times: without an open-file cache, with a
-// fresh one, and from that cache again (a file it kept is answered from what
-// it keeps): the three answers are the same.
 TEST_F(RequestHandlerTest, AnswersFollowFromSettingsMethodTargetAndFields) {
     const std::string text = "Content-Type: text/plain; charset=utf-8\n";
     const std::string html = "Content-Type: text/html; charset=utf-8\n";
@@ -204,7 +271,7 @@ TEST_F(RequestHandlerTest, AnswersFollowFromSettingsMethodTargetAndFields) {
          200,
          alpha + text + dated,
          bytes("alpha")},
-        // Built-in and debug paths: no Range, no validators
+        // Built-in and debug paths: no Range; a built-in carries the tag of its bytes
         {"built-in path with the signature off",
          Plain,
          "GET",
@@ -214,14 +281,14 @@ TEST_F(RequestHandlerTest, AnswersFollowFromSettingsMethodTargetAndFields) {
          "",
          bytes("Not Found")},
         {"built-in stylesheet", Site, "GET", "/7b3e91c05d.css", with_range("bytes=0-3"), 200,
-         "Content-Type: text/css; charset=utf-8\n", bytes(stylesheet)},
+         "Content-Type: text/css; charset=utf-8\nETag: (tag)\n", bytes(stylesheet)},
         {"built-in logo with a query",
          Site,
          "GET",
          "/7b3e91c05d.png?v=2",
          {},
          200,
-         "Content-Type: image/png\n",
+         "Content-Type: image/png\nETag: (tag)\n",
          bytes(logo)},
         {"debug test page", Debug, "GET", "/dummy.html", with_range("bytes=0-0"), 200,
          "Accept-Ranges: bytes\nContent-Length: 10\n", bytes("dummy page")},
@@ -395,28 +462,7 @@ TEST_F(RequestHandlerTest, AnswersFollowFromSettingsMethodTargetAndFields) {
          bytes("later")},
         {"index file not modified since", Site, "GET", "/site/", since, 304, dated, bytes("")},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Config settings = settings_for(c.settings);
-        RequestHead request = c.fields;
-        request.method = c.method;
-        request.target = c.target;
-        OpenFileCache file_cache({});
-        OpenFileCache* const caches[] = {nullptr, &file_cache, &file_cache};
-        for (OpenFileCache* cache : caches) {
-            SCOPED_TRACE(cache == nullptr ? "without an open-file cache" : "with one");
-            ListingCache listings(10, 60);
-            const Response response = answer(settings, request, listings, cache);
-            EXPECT_EQ(response.status, c.status);
-            EXPECT_EQ(fields_of(response), c.response_fields);
-            const std::string body = body_of(response);
-            if (c.body.whole) {
-                EXPECT_EQ(body, c.body.text);
-            } else {
-                EXPECT_NE(body.find(c.body.text), std::string::npos) << body;
-            }
-        }
-    }
+    expect_answers(cases);
 }
 
 // What a folder's listing page shows comes from the listing cache until the
@@ -487,6 +533,206 @@ TEST_F(RequestHandlerTest, KeepsWhatItOpenedByAPlainNameInTheWorkersCache) {
     }
     EXPECT_EQ(file_cache.size(), 1u);
     EXPECT_NE(file_cache.find(*safe_path_, "a.txt"), nullptr);
+}
+
+// With conditional requests, a built-in file carries the tag of the bytes
+// sent: the compiled-in copy's, or that of the working folder's copy, read
+// through the file that is sent, so the same bytes give the same tag and an
+// edited copy another; If-None-Match and If-Match test it, and neither the
+// date fields nor Range change the answer.
+TEST_F(RequestHandlerTest, BuiltInFilesCarryTheTagOfTheBytesSent) {
+    Config settings = settings_for(Settings::Site);
+    ListingCache listings(10, 60);
+    auto get = [&](std::string_view target, RequestHead request = {}) {
+        request.method = "GET";
+        request.target = target;
+        return answer(settings, request, listings);
+    };
+    auto none_match = [](std::string_view list) {
+        RequestHead request;
+        request.if_none_match = list;
+        return request;
+    };
+    for (const auto& [url, resource] :
+         {std::pair{stylesheet_url, stylesheet_resource}, std::pair{logo_url, logo_resource},
+          std::pair{manual_url, manual_resource}}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(field_of(get(url), "ETag"),
+                  content_tag_of(*builtin_resource_bytes(resource)).view());
+    }
+
+    const std::string css(*builtin_resource_bytes(stylesheet_resource));
+    const std::string tag(content_tag_of(css).view());
+    const std::string weak = "W/" + tag;  // the requests' fields refer to it
+    const std::string type = "Content-Type: text/css; charset=utf-8\n";
+    RequestHead other_match;
+    other_match.if_match = "\"x\"";
+    RequestHead dated;
+    dated.if_modified_since = "Wed, 01 Jul 2026 00:00:00 GMT";
+    dated.if_unmodified_since = "Thu, 01 Jan 1970 00:00:00 GMT";
+    RequestHead range_if = with_range("bytes=0-3");
+    range_if.if_range = "\"x\"";
+    struct Step {
+        std::string name;
+        RequestHead fields;
+        unsigned status;
+        std::string fields_text;  // the tag shows as "(tag)"
+        std::string body;
+    };
+    const Step compiled_in[] = {
+        {"plain", {}, 200, type + "ETag: (tag)\n", css},
+        {"none match: the tag", none_match(tag), 304, "ETag: (tag)\n", ""},
+        {"none match: weak form", none_match(weak), 304, "ETag: (tag)\n", ""},
+        {"none match: other", none_match("\"x\""), 200, type + "ETag: (tag)\n", css},
+        {"match: other", other_match, 412, "", "Precondition Failed"},
+        {"date fields", dated, 200, type + "ETag: (tag)\n", css},
+        {"range", range_if, 200, type + "ETag: (tag)\n", css},
+    };
+    for (const Step& step : compiled_in) {
+        SCOPED_TRACE(step.name);
+        const Response response = get(stylesheet_url, step.fields);
+        EXPECT_EQ(response.status, step.status);
+        EXPECT_EQ(fields_of(response), step.fields_text);
+        if (step.status != 412) EXPECT_EQ(field_of(response, "ETag"), tag);
+        EXPECT_EQ(body_of(response), step.body);
+    }
+
+    // The working folder's copy, the same bytes: the same tag, sent as a file.
+    tree_.write("resources/styles.css", css);
+    Response copy = get(stylesheet_url);
+    EXPECT_EQ(fields_of(copy), "Accept-Ranges: bytes\nContent-Length: " +
+                                   std::to_string(css.size()) + "\n" + type + "ETag: (tag)\n");
+    EXPECT_EQ(field_of(copy, "ETag"), tag);
+    EXPECT_EQ(get(stylesheet_url, none_match(tag)).status, 304u);
+
+    // Edited: another tag, and the old one no longer matches.
+    const std::string edited = css + "h1 { color: red; }\n";
+    tree_.write("resources/styles.css", edited);
+    copy = get(stylesheet_url, none_match(tag));
+    EXPECT_EQ(copy.status, 200);
+    EXPECT_EQ(body_of(copy), edited);
+    const std::string edited_tag = field_of(copy, "ETag");
+    EXPECT_EQ(edited_tag, content_tag_of(edited).view());
+    const Response revisit = get(stylesheet_url, none_match(edited_tag));
+    EXPECT_EQ(revisit.status, 304);
+    EXPECT_EQ(field_of(revisit, "ETag"), edited_tag);
+    // Rewritten in place with as many bytes: the tag follows at once.
+    std::string same_length = edited;
+    same_length.back() = ' ';
+    tree_.write("resources/styles.css", same_length);
+    set_modified(tree_.path("resources/styles.css"), file_date);
+    EXPECT_EQ(field_of(get(stylesheet_url, none_match(edited_tag)), "ETag"),
+              content_tag_of(same_length).view());
+
+    // Without the key: no tag, and the conditional fields change nothing.
+    settings.conditional_requests = false;
+    for (const RequestHead& fields : {none_match("*"), other_match}) {
+        const Response response = get(stylesheet_url, fields);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(field_of(response, "ETag"), "(none)");
+    }
+}
+
+// The fallback page answers a path that names nothing as a file of the base
+// folder is answered; a path that names something, or cannot be looked up,
+// is answered as before; a fallback page that is missing or leads outside
+// leaves the plain 404. The 404 page is the body of every 404, whatever led
+// to it, without validators or Range; when it cannot be served, the plain
+// 404 stays.
+TEST_F(RequestHandlerTest, FallbackAndNotFoundPages) {
+    const std::string html = "Content-Type: text/html; charset=utf-8\n";
+    const std::string dated = "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\nETag: (tag)\n";
+    const std::string app = "Accept-Ranges: bytes\nContent-Length: 10\n" + html + dated;
+    const std::string gone = "Content-Length: 13\n" + html;
+    RequestHead since;
+    since.if_modified_since = "Tue, 14 Nov 2023 22:13:20 GMT";
+    RequestHead range_and_any = with_range("bytes=0-2");
+    range_and_any.if_none_match = "*";
+    using enum Settings;
+    const Case cases[] = {
+        // Fallback page
+        {"missing", Fallback, "GET", "/nothing.txt", {}, 200, app, bytes("<p>app</p>")},
+        {"deep link", Fallback, "GET", "/app/deep/link", {}, 200, app, bytes("<p>app</p>")},
+        {"below a file", Fallback, "GET", "/a.txt/x", {}, 200, app, bytes("<p>app</p>")},
+        {"HEAD", Fallback, "HEAD", "/app/deep/link", {}, 200, app, bytes("<p>app</p>")},
+        {"range", Fallback, "GET", "/nothing", with_range("bytes=0-2"), 206,
+         "Accept-Ranges: bytes\nContent-Range: bytes 0-2/10\nContent-Length: 3\n" + html + dated,
+         bytes("<p>")},
+        {"not modified", Fallback, "GET", "/nothing", since, 304, dated, bytes("")},
+        {"a file",
+         Fallback,
+         "GET",
+         "/a.txt",
+         {},
+         200,
+         "Accept-Ranges: bytes\nContent-Length: 5\nContent-Type: text/plain; charset=utf-8\n" +
+             dated,
+         bytes("alpha")},
+        {"leading outside", Fallback, "GET", "/out.txt", {}, 403, "", bytes("Forbidden")},
+        {"folder without an index", Fallback, "GET", "/docs/", {}, 404, "", bytes("Not Found")},
+        {"other method", Fallback, "POST", "/nothing", {}, 404, "", bytes("Not Found")},
+        {"not UTF-8", Fallback, "GET", "/%FF", {}, 404, "", bytes("Not Found")},
+        {"fallback missing", FallbackGone, "GET", "/nothing", {}, 404, "", bytes("Not Found")},
+        {"fallback leading outside",
+         FallbackOut,
+         "GET",
+         "/nothing",
+         {},
+         404,
+         "",
+         bytes("Not Found")},
+        // 404 page
+        {"missing fallback",
+         NotFoundPage,
+         "GET",
+         "/nothing",
+         {},
+         404,
+         gone,
+         bytes("<h1>gone</h1>")},
+        {"other method", NotFoundPage, "POST", "/a.txt", {}, 404, gone, bytes("<h1>gone</h1>")},
+        {"not UTF-8", NotFoundPage, "GET", "/%FF", {}, 404, gone, bytes("<h1>gone</h1>")},
+        {"leading dots", NotFoundPage, "GET", "/.cfg", {}, 404, gone, bytes("<h1>gone</h1>")},
+        {"folder", NotFoundPage, "GET", "/docs/", {}, 404, gone, bytes("<h1>gone</h1>")},
+        {"range and a tag list", NotFoundPage, "GET", "/nothing", range_and_any, 404, gone,
+         bytes("<h1>gone</h1>")},
+        {"leading outside stays 403",
+         NotFoundPage,
+         "GET",
+         "/out.txt",
+         {},
+         403,
+         "",
+         bytes("Forbidden")},
+        {"page missing", NotFoundPageGone, "GET", "/nothing", {}, 404, "", bytes("Not Found")},
+        {"page leading outside",
+         NotFoundPageOut,
+         "GET",
+         "/nothing",
+         {},
+         404,
+         "",
+         bytes("Not Found")},
+    };
+    expect_answers(cases);
+}
+
+// A page kept by the open-file cache is served as it is now: a change to it
+// shows in the next answer.
+TEST_F(RequestHandlerTest, PagesAreNeverServedStale) {
+    OpenFileCache file_cache({});
+    ListingCache listings(10, 60);
+    for (const auto& [variant, page] : {std::pair{Settings::Fallback, "www/app/index.html"},
+                                        std::pair{Settings::NotFoundPage, "www/404.html"}}) {
+        SCOPED_TRACE(page);
+        const Config settings = settings_for(variant);
+        RequestHead request;
+        request.method = "GET";
+        request.target = "/nothing";
+        answer(settings, request, listings, &file_cache);
+        tree_.write(page, "changed");
+        EXPECT_EQ(body_of(answer(settings, request, listings, &file_cache)), "changed");
+    }
 }
 
 }  // namespace
