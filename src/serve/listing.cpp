@@ -13,10 +13,33 @@ namespace orvane {
 
 namespace {
 
-constexpr std::string_view signature_links =
-    "<link rel=\"stylesheet\" href=\"/7b3e91c05d.css\"/>"
-    "<link rel=\"icon\" href=\"/7b3e91c05d.png\" type=\"image/png\">";
-constexpr std::string_view manual_link = "<a href=\"/7b3e91c05d.html\">User manual</a>";
+// The built-in files are linked from the site root, or with relative links
+// through as many "../" as the page is deep, so that behind a proxy's path
+// prefix they too are asked for under the prefix.
+void append_signature_links(std::string& out, std::string_view root) {
+    out.append("<link rel=\"stylesheet\" href=\"");
+    out.append(root);
+    out.append("7b3e91c05d.css\"/><link rel=\"icon\" href=\"");
+    out.append(root);
+    out.append("7b3e91c05d.png\" type=\"image/png\">");
+}
+
+void append_manual_link(std::string& out, std::string_view root) {
+    out.append("<a href=\"");
+    out.append(root);
+    out.append("7b3e91c05d.html\">User manual</a>");
+}
+
+// The link to the site root from the page of relative_path: "/", or with
+// relative links "./" for the base folder and "../" per segment below it.
+std::string root_link(std::string_view relative_path, bool relative_links) {
+    if (!relative_links) return "/";
+    if (relative_path.empty()) return "./";
+    std::string root;
+    const auto depth = std::count(relative_path.begin(), relative_path.end(), '/') + 1;
+    for (auto i = depth; i > 0; --i) root.append("../");
+    return root;
+}
 
 struct Entry {
     std::string name;  // valid UTF-8
@@ -178,7 +201,8 @@ std::string render_listing(const platform::File& folder, std::string_view relati
         "<!DOCTYPE html><html>\n<head>\n<meta charset=\"UTF-8\">\n<title>Directory listing of /");
     append_html_escaped(page, relative_path);
     page.append("</title>\n");
-    if (options.show_server_signature != 0) page.append(signature_links);
+    const std::string root = root_link(relative_path, options.relative_links);
+    if (options.show_server_signature != 0) append_signature_links(page, root);
     page.append("\n</head>\n<body>\n<h1>Directory listing of /");
     append_html_escaped(page, relative_path);
     page.append(
@@ -190,12 +214,12 @@ std::string render_listing(const platform::File& folder, std::string_view relati
     page.append("\n</table>\n<footer><p>");
     if (options.show_server_signature == 1) {
         page.append("OrvaneHTTP - ");
-        page.append(manual_link);
+        append_manual_link(page, root);
     } else if (options.show_server_signature != 0) {
         page.append("OrvaneHTTP version ");
         page.append(program_version);
         page.append(" - ");
-        page.append(manual_link);
+        append_manual_link(page, root);
     }
     page.append("</p></footer>\n</body>\n</html>");
     return page;

@@ -4,7 +4,8 @@
 // natural order (natural_name_less) when asked.
 //
 // Every inserted value is HTML-escaped; link targets are absolute from the site
-// root (or, when asked, relative to the page: `name`, `name/`, parent `../`)
+// root (or, when asked, relative to the page: `name`, `name/`, parent `../`,
+// the built-in files through one `../` per level)
 // and have `%`, `#`, `?`, backslash and control characters percent-encoded
 // first. Names that are not valid UTF-8 are shown with U+FFFD in their place.
 // Sizes come from format_size (the process-wide unit choice), dates from

@@ -803,15 +803,18 @@ TEST_F(WebsiteKeys, ListingLinksRelativeToThePageWhenAsked) {
         auto relative = exchange(on, "GET", target);
         ASSERT_TRUE(relative);
         ASSERT_NE(plain.find("<a href=\"" + links), std::string::npos) << plain;
+        // The built-in files are reached through "../" from a first-level folder.
         const std::string expected =
-            replaced(replaced(plain, "<a href=\"" + links, "<a href=\""),
-                     "<a href=\"/\">[parent folder]", "<a href=\"../\">[parent folder]");
+            replaced(replaced(replaced(plain, "<a href=\"" + links, "<a href=\""),
+                              "<a href=\"/\">[parent folder]", "<a href=\"../\">[parent folder]"),
+                     "href=\"/7b3e91c05d.", "href=\"../7b3e91c05d.");
         EXPECT_EQ(relative->body, expected);
     }
     auto relative_root = exchange(on, "GET", "/");
     ASSERT_TRUE(relative_root);
-    // Only the rows' links change: the footer's link to the manual stays.
-    EXPECT_EQ(relative_root->body, replaced(listing_of("/"), "<td><a href=\"/", "<td><a href=\""));
+    EXPECT_EQ(relative_root->body,
+              replaced(replaced(listing_of("/"), "<td><a href=\"/", "<td><a href=\""),
+                       "href=\"/7b3e91c05d.", "href=\"./7b3e91c05d."));
     for (const char* target : {"/docs", "/a%20b"}) {  // no slash: the default page
         SCOPED_TRACE(target);
         auto absolute = exchange(on, "GET", target);

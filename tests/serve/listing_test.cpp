@@ -153,6 +153,17 @@ TEST_F(ListingTest, ParentRowLinksToTheParentFolder) {
         EXPECT_EQ(render(path, relative),
                   page(path, "", parent_row("../") + sub_row_prefix + "sub/" + sub_row_suffix, ""));
     }
+    // The built-in files through as many "../" as the page is deep.
+    const ListingOptions signed_relative{1, false, false, true};
+    const std::string deep = render("docs/api", signed_relative);
+    EXPECT_NE(deep.find("<link rel=\"stylesheet\" href=\"../../7b3e91c05d.css\"/><link "
+                        "rel=\"icon\" href=\"../../7b3e91c05d.png\""),
+              std::string::npos)
+        << deep;
+    EXPECT_NE(deep.find("<a href=\"../../7b3e91c05d.html\">User manual</a>"), std::string::npos);
+    const std::string top = render("", signed_relative);
+    EXPECT_NE(top.find("href=\"./7b3e91c05d.css\""), std::string::npos) << top;
+    EXPECT_NE(top.find("<a href=\"./7b3e91c05d.html\">"), std::string::npos) << top;
 }
 
 TEST_F(ListingTest, EmptyAndUnreadableFolders) {
