@@ -6,9 +6,11 @@
 # proxies keep connections to them open, and haproxy's health check marks both
 # up, then the one that was stopped down. Behind nginx under a path prefix
 # (location /files/), a folder asked for without its slash is redirected
-# inside the prefix, and wget --mirror --no-parent fetches every file of a
-# folder through its listings. By hand only; needs nginx, haproxy, curl, wget
-# and ss (apt-get install nginx haproxy curl wget iproute2).
+# inside the prefix, wget --mirror --no-parent fetches every file of a
+# folder through its listings, and a click-through in headless Chromium stays
+# in the prefix with the listing's stylesheet. By hand only; needs nginx,
+# haproxy, curl, wget and ss (apt-get install nginx haproxy curl wget
+# iproute2), and for the click-through scripts/setup.sh --tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for tool in nginx haproxy curl wget ss; do
@@ -47,7 +49,7 @@ for n in 1 2; do
     cat >"$work/orvane$n/config.json" <<JSON
 {"serverBindings": [{"basePath": "www", "bindAddress": "127.0.0.1:$port"}],
  "enableDirectoryListing": true, "directoryIndex": ["index.html"], "log": {"level": "warn"},
- "redirectFolders": true, "relativeListingLinks": true}
+ "redirectFolders": true, "relativeListingLinks": true, "showServerSignature": 1}
 JSON
     (cd "$work/orvane$n" && exec "$binary" config.json >out.log 2>err.log) &
     instance_pid[$n]=$!
@@ -106,6 +108,27 @@ grep -q 'f.txt' <<<"$page" || fail "the page after the redirect is not the folde
 mirrored=$(cd "$work/files/tree" && find . -type f ! -name 'index.html*' | sort | tr '\n' ' ')
 echo "    wget --mirror --no-parent /files/tree/ through the prefix fetched: $mirrored"
 [[ $mirrored == "./a.txt ./deep/f.txt ./deep/g.txt " ]] || fail "the mirror missed files"
+# A visitor's click-through in headless Chromium: from the prefixed listing
+# into the folder and on to a file, the listing's stylesheet applied on the way.
+if [[ -d tests/browser/node_modules/playwright-core ]] && command -v node >/dev/null; then
+    clicked=$(PREFIX_URL="http://127.0.0.1:$prefix_port/files/tree/" node --input-type=module -e "
+        import { chromium } from './tests/browser/node_modules/playwright-core/index.mjs';
+        const browser = await chromium.launch({ executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium' });
+        const page = await browser.newPage();
+        const styles = [];
+        page.on('response', (r) => { if (r.url().endsWith('.css')) styles.push(r.status() + ' ' + new URL(r.url()).pathname); });
+        await page.goto(process.env.PREFIX_URL);
+        await page.click('text=deep');
+        await page.waitForURL(/deep\/\$/);
+        await page.click('text=f.txt');
+        console.log(new URL(page.url()).pathname + ' says \'' + (await page.textContent('body')).trim() + '\', stylesheets: ' + styles.join(', '));
+        await browser.close();") || fail "the click-through failed"
+    echo "    click-through in Chromium: $clicked"
+    [[ $clicked == "/files/tree/deep/f.txt says 'deep file', stylesheets: 200 /files/7b3e91c05d.css, 200 /files/7b3e91c05d.css" ]] ||
+        fail "the click-through left the prefix or lost the stylesheet"
+else
+    echo "    (no click-through: tests/browser has no playwright-core; scripts/setup.sh --tests installs it)"
+fi
 
 echo "== haproxy $(haproxy -v | head -1 | awk '{print $3}')"
 mkdir -p "$work/haproxy"
