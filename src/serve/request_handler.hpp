@@ -7,8 +7,10 @@
 // trim -> request log -> a file the open-file cache keeps | SafePath::resolve
 // -> file (kept by the open-file cache when reached by a plain name) | folder
 // (a redirect to the path with a trailing slash, when configured; index
-// files, listing from the cache) | 403 | 404. It never touches the socket and
-// never fails: every request ends in a Response.
+// files, listing from the cache) | 403 | 404; a file, index files too, may be
+// answered by a precompressed sibling when configured (precompressed.hpp).
+// It never touches the socket and never fails: every request ends in a
+// Response.
 //
 // Thread safety: any number of workers may answer through the same settings,
 // SafePath and listing cache at once; the open-file cache has no locks and
