@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <regex>
 
 #include "support/server_process.hpp"
@@ -39,6 +40,11 @@ struct Tool {
     std::string command;  // its command line for FILE, leaving FILE and writing the sibling
     std::string suffix;
 };
+
+// Test names and failures show the program, not the record's bytes.
+void PrintTo(const Tool& tool, std::ostream* out) {
+    *out << tool.program;
+}
 
 const Tool tools[] = {
     {"br", "brotli", "brotli -k -f -q 11 FILE", ".br"},
