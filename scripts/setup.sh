@@ -4,8 +4,9 @@
 # build/: the server alone, or with --tests or --wine every target.
 #   scripts/setup.sh             build packages, then the server
 #   scripts/setup.sh --tests     also what the tests need (Chromium, Node.js,
-#                                curl and wget, the browser test's npm packages,
-#                                clang and libFuzzer for the fuzz targets)
+#                                curl and wget, brotli and zstd, the browser
+#                                test's npm packages, clang and libFuzzer for
+#                                the fuzz targets)
 #   scripts/setup.sh --wine      also what building the Windows program and
 #                                running its tests under Wine needs (MinGW-w64,
 #                                Wine, GoogleTest's sources, curl and wget)
@@ -28,6 +29,8 @@ done
 packages=(g++ cmake ninja-build libboost1.81-dev)
 if $with_tests; then
     packages+=(googletest libgtest-dev curl wget chromium nodejs)
+    # The compressing tools whose files the precompressed-sibling tests serve.
+    packages+=(brotli zstd)
     # The layout check of the test command.
     packages+=(clang-format)
     # clang-14 with its runtime libraries (libFuzzer, the sanitizers) for scripts/fuzz.sh.

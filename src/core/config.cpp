@@ -46,6 +46,15 @@ std::string_view precision_name(LogTimestampPrecision precision) {
     return "Millis";
 }
 
+std::string_view coding_name(ContentCoding coding) {
+    switch (coding) {
+        case ContentCoding::Brotli: return "br";
+        case ContentCoding::Zstd: return "zstd";
+        case ContentCoding::Gzip: return "gzip";
+    }
+    return "gzip";
+}
+
 namespace {
 
 using json::AnyValue;
@@ -614,6 +623,43 @@ bool read_page_path(Reader& reader, std::optional<std::string>& out) {
                             ", expected a file path relative to the base folder");
 }
 
+// precompressedEncodings: an array of coding names, each named at most once.
+bool read_precompressed_encodings(Reader& reader, Config& config) {
+    std::optional<unsigned char> c = reader.peek_value();
+    if (!c) return false;
+    if (*c != '[') return reader.invalid_type_at_peek("a sequence");
+    if (!reader.open_nested()) return false;
+    config.precompressed_encodings.clear();
+    bool ok = true;
+    bool first = true;
+    std::string name;
+    for (;;) {
+        bool present = false;
+        if (!reader.next_element(first, present) || (present && !reader.read_string(name))) {
+            ok = false;
+            break;
+        }
+        if (!present) break;
+        constexpr ContentCoding codings[] = {ContentCoding::Brotli, ContentCoding::Zstd,
+                                             ContentCoding::Gzip};
+        const auto* coding =
+            std::find_if(std::begin(codings), std::end(codings),
+                         [&](ContentCoding each) { return coding_name(each) == name; });
+        if (coding == std::end(codings)) {
+            ok = reader.fail_here("unknown variant `" + name +
+                                  "`, expected one of `br`, `zstd`, `gzip`");
+            break;
+        }
+        std::vector<ContentCoding>& chosen = config.precompressed_encodings;
+        if (std::find(chosen.begin(), chosen.end(), *coding) != chosen.end()) {
+            ok = reader.fail_here("duplicate encoding `" + name + "`");
+            break;
+        }
+        chosen.push_back(*coding);
+    }
+    return reader.close_nested(ok, true);
+}
+
 constexpr FieldSpec<Config> config_fields[] = {
     {"serverBindings", "array of bindings", "required",
      [](Reader& r, Config& c) { return read_bindings(r, c.server_bindings); }, true, false,
@@ -686,6 +732,8 @@ constexpr FieldSpec<Config> config_fields[] = {
      [](Reader& r, Config& c) { return read_page_path(r, c.fallback_page); }, false, true},
     {"notFoundPage", "string: file in basePath|null", "none",
      [](Reader& r, Config& c) { return read_page_path(r, c.not_found_page); }, false, true},
+    {"precompressedEncodings", "array of \"br\"|\"zstd\"|\"gzip\"", "[]",
+     read_precompressed_encodings, false, true},
 };
 constexpr RecordLayout<Config> config_spec{"struct Config", "struct Config with 9 elements",
                                            config_fields, 9};

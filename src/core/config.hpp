@@ -22,6 +22,9 @@ enum class LogLevel : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Deb
 
 enum class LogTimestampPrecision : std::uint8_t { Seconds, Millis, Micros, Nanos };
 
+// A content coding a file may also be stored in, beside it (precompressedEncodings).
+enum class ContentCoding : std::uint8_t { Brotli, Zstd, Gzip };
+
 struct LogOutput {
     enum class Kind : std::uint8_t { Stdout, Stderr, File };
     Kind kind = Kind::Stdout;
@@ -117,6 +120,10 @@ struct Config {
     // (notFoundPage).
     std::optional<std::string> fallback_page;   // fallbackPage
     std::optional<std::string> not_found_page;  // notFoundPage
+    // precompressedEncodings: the codings whose siblings (NAME.br, NAME.zst,
+    // NAME.gz) may be sent in place of a file, in the server's order of
+    // preference, each at most once; empty: none.
+    std::vector<ContentCoding> precompressed_encodings;
 
     bool operator==(const Config&) const = default;
 };
@@ -136,6 +143,8 @@ std::vector<ConfigKeyHelp> config_keys();
 std::string_view level_name(LogLevel level);
 // Debug names "Seconds", "Millis", "Micros", "Nanos".
 std::string_view precision_name(LogTimestampPrecision precision);
+// The coding's name in the configuration and in HTTP: "br", "zstd", "gzip".
+std::string_view coding_name(ContentCoding coding);
 
 // Parses the text of a configuration file. On failure the result holds the
 // error in its debug form, for example

@@ -21,6 +21,8 @@ struct RequestHead {
     std::optional<std::string_view> if_none_match;
     std::optional<std::string_view> if_modified_since;
     std::optional<std::string_view> if_range;
+    // Accept-Encoding, its lines joined the same way.
+    std::optional<std::string_view> accept_encoding;
 };
 
 }  // namespace orvane

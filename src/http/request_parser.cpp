@@ -152,6 +152,7 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
         case http::field::if_none_match: keep_joined(if_none_match_, value); break;
         case http::field::if_modified_since: keep_joined(if_modified_since_, value); break;
         case http::field::if_range: keep_joined(if_range_, value); break;
+        case http::field::accept_encoding: keep_joined(accept_encoding_, value); break;
         case http::field::connection:
             close_requested = close_requested || has_token(value, "close");
             keep_alive_requested = keep_alive_requested || has_token(value, "keep-alive");

@@ -16,6 +16,7 @@
 #include "serve/listing.hpp"
 #include "serve/listing_cache.hpp"
 #include "serve/open_file_cache.hpp"
+#include "serve/precompressed.hpp"
 #include "serve/range.hpp"
 #include "serve/request_path.hpp"
 #include "serve/safe_path.hpp"
@@ -80,23 +81,47 @@ Response fixed_file_response(std::string_view path, const RequestHead& request,
     return serve_file(std::string(path), nullptr, options);
 }
 
+// The answer original() gives for a regular file, or, with precompressed
+// siblings configured, the answer from the sibling the request accepts; with
+// vary when the file has one.
+template <class Original>
+Response file_or_sibling(const SiblingPlace& place, const FileAnswerOptions& options,
+                         const RequestHead& request, const HandlerContext& context,
+                         Original original) {
+    const std::vector<ContentCoding>& codings = context.settings.precompressed_encodings;
+    if (codings.empty()) return original();
+    SiblingAnswer sibling =
+        sibling_answer(place, codings, request, context.safe_path, context.file_cache, options);
+    if (sibling.response) return std::move(*sibling.response);
+    Response response = original();
+    if (sibling.varies) add_vary_accept_encoding(response);
+    return response;
+}
+
 // A file the calling worker's open-file cache keeps, answered from what it keeps.
-Response kept_file_response(const CachedFile& kept, const RequestHead& request,
-                            const HandlerContext& context) {
+Response kept_file_response(const CachedFile& kept, std::string_view relative,
+                            const RequestHead& request, const HandlerContext& context) {
     LOG_INFO("Full path: ", log::escaped(kept.canonical));
-    return serve_open_file(FileSource(kept.file), kept.info, &request,
-                           file_options(kept.canonical, context, true));
+    const FileAnswerOptions options = file_options(kept.canonical, context, true);
+    // Copied first: looking up siblings through the cache may drop this entry.
+    FileSource file(kept.file);
+    const platform::FileInfo info = kept.info;
+    return file_or_sibling({relative}, options, request, context, [&] {
+        return serve_open_file(std::move(file), info, &request, options);
+    });
 }
 
 // A regular file that resolution opened and tested: answered through that
-// same object.
-Response serve_resolved_file(Resolved& file, const std::string& path, const RequestHead& request,
-                             const HandlerContext& context) {
+// same object, or its sibling found at place.
+Response serve_resolved_file(Resolved& file, const std::string& path, const SiblingPlace& place,
+                             const RequestHead& request, const HandlerContext& context) {
     const FileAnswerOptions options = file_options(path, context, true);
-    if (file.contents_open)
-        return serve_open_file(std::move(file.object), file.info, &request, options);
-    return serve_opened_file(path, platform::reopen_for_reading(file.object.get()), &request,
-                             options);
+    return file_or_sibling(place, options, request, context, [&] {
+        if (file.contents_open)
+            return serve_open_file(std::move(file.object), file.info, &request, options);
+        return serve_opened_file(path, platform::reopen_for_reading(file.object.get()), &request,
+                                 options);
+    });
 }
 
 // A regular file of the request path; one opened by a plain name beneath the
@@ -105,7 +130,7 @@ Response regular_file_response(Resolved& file, const std::string& canonical,
                                std::string_view relative, const RequestHead& request,
                                const HandlerContext& context) {
     const bool plainly = file.contents_open;
-    Response response = serve_resolved_file(file, canonical, request, context);
+    Response response = serve_resolved_file(file, canonical, {relative}, request, context);
     if (context.file_cache && plainly) context.file_cache->keep(context.safe_path, relative);
     return response;
 }
@@ -113,6 +138,7 @@ Response regular_file_response(Resolved& file, const std::string& canonical,
 struct IndexFile {
     Resolved resolved;
     std::string path;  // canonical when opened beneath the folder, else as joined
+    std::string_view name;
 };
 
 // The first configured index file of the open folder that is a regular file
@@ -127,11 +153,11 @@ std::optional<IndexFile> find_index_file(const platform::File& folder,
         if (index.outcome != PathResolution::Inside ||
             index.info.kind != platform::FileKind::Regular)
             continue;
-        if (index.contents_open) return IndexFile{std::move(index), canonical};
+        if (index.contents_open) return IndexFile{std::move(index), canonical, name};
         // The path as joined is what a failure to open is reported under.
         std::string joined;
         platform::join(joined, folder_path, name);
-        return IndexFile{std::move(index), std::move(joined)};
+        return IndexFile{std::move(index), std::move(joined), name};
     }
     return std::nullopt;
 }
@@ -180,7 +206,10 @@ Response folder_response(Resolved& folder, const std::string& folder_path,
     if (settings.redirect_folders && !raw_path_of(request.target).ends_with('/')) {
         return moved_permanently_response(folder_location(request.target));
     }
-    if (index) return serve_resolved_file(index->resolved, index->path, request, context);
+    if (index) {
+        return serve_resolved_file(index->resolved, index->path,
+                                   {index->name, &folder.object, folder_path}, request, context);
+    }
     return listing_response(folder.object, folder_path, relative, request, context);
 }
 
@@ -217,7 +246,7 @@ Response path_response(std::string_view relative, const RequestHead& request,
                        const HandlerContext& context) {
     if (context.file_cache) {
         if (const CachedFile* kept = context.file_cache->find(context.safe_path, relative))
-            return kept_file_response(*kept, request, context);
+            return kept_file_response(*kept, relative, request, context);
     }
     return resolved_response(relative, request, context);
 }

@@ -9,8 +9,10 @@
 // (a redirect to the path with a trailing slash, when configured; index
 // files, listing from the cache) | 403 | 404 (the fallback page in place of
 // a 404 for a missing path, and the 404 page as the body of every 404, when
-// configured: site_pages.hpp). It never touches the socket and never fails:
-// every request ends in a Response.
+// configured: site_pages.hpp); a file, index files too, may be answered by a
+// precompressed sibling when configured (precompressed.hpp); then the fields
+// of the header rules the path matches. It never touches the socket and
+// never fails: every request ends in a Response.
 //
 // Thread safety: any number of workers may answer through the same settings,
 // SafePath and listing cache at once; the open-file cache has no locks and

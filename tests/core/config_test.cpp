@@ -56,6 +56,8 @@ void PrintTo(const Config& config, std::ostream* out) {
         for (const auto& [name, value] : rule.fields) *out << name << "=" << value << ";";
         *out << "}";
     }
+    *out << " ] precompressed:[";
+    for (ContentCoding coding : config.precompressed_encodings) *out << " " << coding_name(coding);
     *out << " ]}";
 }
 
@@ -248,6 +250,37 @@ TEST(ConfigReader, WebsiteKeysAreOffUnlessGiven) {
          R"(Error("duplicate field `answerHead`", line: 1, column: 70))"},
         {"broken map", with_bindings(R"("contentTypes":{"js" "a"})"),
          R"(Error("expected `:`", line: 1, column: 62))"},
+    });
+}
+
+// precompressedEncodings: distinct names of the three codings, in the order
+// given; anything else stops the server with the value's place.
+TEST(ConfigReader, PrecompressedEncodingsAreDistinctKnownNames) {
+    EXPECT_TRUE(minimal_config().precompressed_encodings.empty());
+    using enum ContentCoding;
+    expect_loads({
+        {"every coding, in the order given",
+         with_bindings(R"("precompressedEncodings":["zstd", "br" ,"gzip"])"),
+         [](Config& c) {
+             c.precompressed_encodings = {Zstd, Brotli, Gzip};
+         }},
+        {"one", with_bindings(R"("precompressedEncodings":["gzip"])"),
+         [](Config& c) { c.precompressed_encodings = {Gzip}; }},
+        {"none", with_bindings(R"("precompressedEncodings":[])"), [](Config&) {}},
+    });
+    expect_errors({
+        {"unknown name", with_bindings(R"("precompressedEncodings":["br","xz"])"),
+         R"(Error("unknown variant `xz`, expected one of `br`, `zstd`, `gzip`", line: 1, column: 75))"},
+        {"names are lower case", with_bindings(R"("precompressedEncodings":["BR"])"),
+         R"(Error("unknown variant `BR`, expected one of `br`, `zstd`, `gzip`", line: 1, column: 70))"},
+        {"the suffix is not the name", with_bindings(R"("precompressedEncodings":["zst"])"),
+         R"(Error("unknown variant `zst`, expected one of `br`, `zstd`, `gzip`", line: 1, column: 71))"},
+        {"duplicate", with_bindings(R"("precompressedEncodings":["gzip","br","gzip"])"),
+         R"(Error("duplicate encoding `gzip`", line: 1, column: 84))"},
+        {"not an array", with_bindings(R"("precompressedEncodings":"br")"),
+         R"(Error("invalid type: string \"br\", expected a sequence", line: 1, column: 69))"},
+        {"an element that is not a string", with_bindings(R"("precompressedEncodings":["br",1])"),
+         R"(Error("invalid type: integer `1`, expected a string", line: 1, column: 72))"},
     });
 }
 
@@ -852,7 +885,8 @@ TEST(ConfigKeys, ListsEveryKeyOfTheFourRecordsInFieldOrder) {
                                                "headerRules[].extensions",
                                                "headerRules[].fields",
                                                "fallbackPage",
-                                               "notFoundPage"};
+                                               "notFoundPage",
+                                               "precompressedEncodings"};
     std::vector<std::string> listed;
     for (const ConfigKeyHelp& key : config_keys()) {
         listed.push_back(key.key);

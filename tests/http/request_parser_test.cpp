@@ -74,13 +74,15 @@ TEST(RequestParser, FoldedRangeValueIsKeptByTheRequest) {
     EXPECT_EQ(range.data(), fed.message.data() + fed.message.find("bytes"));
 }
 
-TEST(RequestParser, ConditionalFieldsJoinTheirLinesAndOutliveTheParse) {
+TEST(RequestParser, ListFieldsJoinTheirLinesAndOutliveTheParse) {
     const std::string request =
         "GET /a HTTP/1.1\r\n"
         "If-None-Match: \"a\"\r\n"
+        "Accept-Encoding: gzip;q=0.5\r\n"
         "If-Match: \"m\"\r\n"
         "Range: bytes=0-1\r\n"
         "if-none-match: W/\"b\",\r\n \"c\"\r\n"
+        "accept-encoding: br\r\n"
         "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
         "If-Range: \"r\"\r\n"
         "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
@@ -101,6 +103,7 @@ TEST(RequestParser, ConditionalFieldsJoinTheirLinesAndOutliveTheParse) {
         EXPECT_EQ(head.if_range, "\"r\"");
         EXPECT_EQ(head.if_match, "\"m\", W/\"n\"");
         EXPECT_EQ(head.if_unmodified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
+        EXPECT_EQ(head.accept_encoding, "gzip;q=0.5, br");
         EXPECT_EQ(head.range, "bytes=0-1");
         // Single unfolded values are views into the message.
         EXPECT_EQ(head.if_range->data(), fed.message.data() + fed.message.find("\"r\""));
@@ -116,6 +119,7 @@ TEST(RequestParser, ConditionalFieldsJoinTheirLinesAndOutliveTheParse) {
     EXPECT_FALSE(head.if_unmodified_since);
     EXPECT_FALSE(head.if_range);
     EXPECT_FALSE(head.range);
+    EXPECT_FALSE(head.accept_encoding);
 }
 
 TEST(RequestParser, TransferEncodingMustEndWithChunked) {
