@@ -306,49 +306,81 @@ bool is_media_type_text(std::string_view text) {
 // type with a charset parameter needs, and a bound on what each answer carries.
 constexpr std::size_t max_media_type_length = 256;
 
+// A JSON array read element by element: read_element reads one at the
+// reader's position and returns false, having failed, when it cannot.
+template <class ReadElement>
+bool read_sequence(Reader& reader, ReadElement read_element) {
+    std::optional<unsigned char> c = reader.peek_value();
+    if (!c) return false;
+    if (*c != '[') return reader.invalid_type_at_peek("a sequence");
+    if (!reader.open_nested()) return false;
+    bool ok = true;
+    bool first = true;
+    for (;;) {
+        bool present = false;
+        if (!reader.next_element(first, present)) {
+            ok = false;
+            break;
+        }
+        if (!present) break;
+        if (!read_element()) {
+            ok = false;
+            break;
+        }
+    }
+    return reader.close_nested(ok, true);
+}
+
+// A JSON object of string values read entry by entry: take_entry is given
+// each key and value and returns false, having failed, to stop.
+template <class TakeEntry>
+bool read_string_map(Reader& reader, TakeEntry take_entry) {
+    std::optional<unsigned char> c = reader.peek_value();
+    if (!c) return false;
+    if (*c != '{') return reader.invalid_type_at_peek("a map");
+    if (!reader.open_nested()) return false;
+    bool ok = true;
+    bool first = true;
+    std::string key;
+    std::string value;
+    for (;;) {
+        bool ended = false;
+        if (!reader.next_key(first, key, ended)) {
+            ok = false;
+            break;
+        }
+        if (ended) break;
+        if (!reader.parse_object_colon() || !reader.read_string(value) || !take_entry(key, value)) {
+            ok = false;
+            break;
+        }
+    }
+    return reader.close_nested(ok, false);
+}
+
 // contentTypes: an object mapping extensions to media types, read as a map of
 // strings (a later key replaces an earlier one). Extensions are kept in lower
 // case without a leading dot; an empty type stays empty (it removes the
 // extension from the compiled-in table).
 bool read_content_types(Reader& reader, Config& config) {
-    std::optional<unsigned char> c = reader.peek_value();
-    if (!c) return false;
-    if (*c != '{') return reader.invalid_type_at_peek("a map");
-    if (!reader.open_nested()) return false;
     config.content_types.clear();
-    bool ok = true;
-    bool first = true;
-    std::string extension;
-    std::string type;
-    for (;;) {
-        bool ended = false;
-        if (!reader.next_key(first, extension, ended)) {
-            ok = false;
-            break;
-        }
-        if (ended) break;
-        if (!reader.parse_object_colon() || !reader.read_string(type)) {
-            ok = false;
-            break;
-        }
+    return read_string_map(reader, [&](std::string extension, const std::string& type) {
         if (!is_media_type_text(type)) {
-            ok = reader.fail_custom("invalid value: " + json::found_string(type) +
-                                    ", expected a media type");
-            break;
+            return reader.fail_custom("invalid value: " + json::found_string(type) +
+                                      ", expected a media type");
         }
         if (type.size() > max_media_type_length) {
-            ok = reader.fail_custom("invalid value: " + json::found_string(type) +
-                                    ", expected a media type of at most " +
-                                    std::to_string(max_media_type_length) + " bytes");
-            break;
+            return reader.fail_custom("invalid value: " + json::found_string(type) +
+                                      ", expected a media type of at most " +
+                                      std::to_string(max_media_type_length) + " bytes");
         }
         if (extension.starts_with('.')) extension.erase(0, 1);
         for (char& letter : extension) {
             if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter + 32);
         }
         config.content_types[extension] = type;
-    }
-    return reader.close_nested(ok, false);
+        return true;
+    });
 }
 
 // --- header rules ---
@@ -376,33 +408,15 @@ bool read_extensions(Reader& reader, HeaderRule& rule) {
 // later name equal to an earlier one but for case replaces it. They are
 // checked once the rule is read (header_rule_problem).
 bool read_rule_fields(Reader& reader, HeaderRule& rule) {
-    std::optional<unsigned char> c = reader.peek_value();
-    if (!c) return false;
-    if (*c != '{') return reader.invalid_type_at_peek("a map");
-    if (!reader.open_nested()) return false;
     rule.fields.clear();
-    bool ok = true;
-    bool first = true;
-    std::string name;
-    std::string value;
-    for (;;) {
-        bool ended = false;
-        if (!reader.next_key(first, name, ended)) {
-            ok = false;
-            break;
-        }
-        if (ended) break;
-        if (!reader.parse_object_colon() || !reader.read_string(value)) {
-            ok = false;
-            break;
-        }
+    return read_string_map(reader, [&](const std::string& name, const std::string& value) {
         auto same = std::find_if(rule.fields.begin(), rule.fields.end(), [&](const auto& field) {
             return equals_ignoring_ascii_case(field.first, name);
         });
         if (same != rule.fields.end()) rule.fields.erase(same);
         rule.fields.emplace_back(name, value);
-    }
-    return reader.close_nested(ok, false);
+        return true;
+    });
 }
 
 constexpr FieldSpec<HeaderRule> header_rule_fields[] = {
@@ -476,58 +490,27 @@ std::optional<std::string> header_rule_problem(const HeaderRule& rule) {
 // headerRules: an array of rules, each checked as it is read; a rule that
 // fails names its place in the array and the field.
 bool read_header_rules(Reader& reader, std::vector<HeaderRule>& out) {
-    std::optional<unsigned char> c = reader.peek_value();
-    if (!c) return false;
-    if (*c != '[') return reader.invalid_type_at_peek("a sequence");
-    if (!reader.open_nested()) return false;
     out.clear();
-    bool ok = true;
-    bool first = true;
-    for (;;) {
-        bool present = false;
-        if (!reader.next_element(first, present)) {
-            ok = false;
-            break;
-        }
-        if (!present) break;
+    return read_sequence(reader, [&] {
         HeaderRule rule;
-        if (!read_record(reader, rule, header_rule_spec)) {
-            ok = false;
-            break;
-        }
+        if (!read_record(reader, rule, header_rule_spec)) return false;
         if (auto problem = header_rule_problem(rule)) {
-            ok = reader.fail_here("invalid header rule headerRules[" + std::to_string(out.size()) +
-                                  "]: " + *problem);
-            break;
+            return reader.fail_here("invalid header rule headerRules[" +
+                                    std::to_string(out.size()) + "]: " + *problem);
         }
         out.push_back(std::move(rule));
-    }
-    return reader.close_nested(ok, true);
+        return true;
+    });
 }
 
 bool read_bindings(Reader& reader, std::vector<ServerBinding>& out) {
-    std::optional<unsigned char> c = reader.peek_value();
-    if (!c) return false;
-    if (*c != '[') return reader.invalid_type_at_peek("a sequence");
-    if (!reader.open_nested()) return false;
     out.clear();
-    bool ok = true;
-    bool first = true;
-    for (;;) {
-        bool present = false;
-        if (!reader.next_element(first, present)) {
-            ok = false;
-            break;
-        }
-        if (!present) break;
+    return read_sequence(reader, [&] {
         ServerBinding binding;
-        if (!read_record(reader, binding, binding_spec)) {
-            ok = false;
-            break;
-        }
+        if (!read_record(reader, binding, binding_spec)) return false;
         out.push_back(std::move(binding));
-    }
-    return reader.close_nested(ok, true);
+        return true;
+    });
 }
 
 // The most the opt-in numbers may be. A timeout becomes a deadline of now
@@ -625,39 +608,25 @@ bool read_page_path(Reader& reader, std::optional<std::string>& out) {
 
 // precompressedEncodings: an array of coding names, each named at most once.
 bool read_precompressed_encodings(Reader& reader, Config& config) {
-    std::optional<unsigned char> c = reader.peek_value();
-    if (!c) return false;
-    if (*c != '[') return reader.invalid_type_at_peek("a sequence");
-    if (!reader.open_nested()) return false;
-    config.precompressed_encodings.clear();
-    bool ok = true;
-    bool first = true;
+    std::vector<ContentCoding>& chosen = config.precompressed_encodings;
+    chosen.clear();
     std::string name;
-    for (;;) {
-        bool present = false;
-        if (!reader.next_element(first, present) || (present && !reader.read_string(name))) {
-            ok = false;
-            break;
-        }
-        if (!present) break;
+    return read_sequence(reader, [&] {
+        if (!reader.read_string(name)) return false;
         constexpr ContentCoding codings[] = {ContentCoding::Brotli, ContentCoding::Zstd,
                                              ContentCoding::Gzip};
         const auto* coding =
             std::find_if(std::begin(codings), std::end(codings),
                          [&](ContentCoding each) { return coding_name(each) == name; });
         if (coding == std::end(codings)) {
-            ok = reader.fail_here("unknown variant `" + name +
-                                  "`, expected one of `br`, `zstd`, `gzip`");
-            break;
+            return reader.fail_here("unknown variant `" + name +
+                                    "`, expected one of `br`, `zstd`, `gzip`");
         }
-        std::vector<ContentCoding>& chosen = config.precompressed_encodings;
-        if (std::find(chosen.begin(), chosen.end(), *coding) != chosen.end()) {
-            ok = reader.fail_here("duplicate encoding `" + name + "`");
-            break;
-        }
+        if (std::find(chosen.begin(), chosen.end(), *coding) != chosen.end())
+            return reader.fail_here("duplicate encoding `" + name + "`");
         chosen.push_back(*coding);
-    }
-    return reader.close_nested(ok, true);
+        return true;
+    });
 }
 
 constexpr FieldSpec<Config> config_fields[] = {
