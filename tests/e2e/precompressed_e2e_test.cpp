@@ -87,23 +87,6 @@ const std::map<std::string, std::string> server_settings = {
         "conditionalRequests": true, "sendContentType": true)"},
 };
 
-// A response as received, the date's value replaced by "*".
-std::string wire(const HttpResponse& response) {
-    std::string out = response.status_line + "\r\n";
-    for (const auto& [name, value] : response.headers) {
-        out += name + ": " + (name == "date" ? std::string("*") : value) + "\r\n";
-    }
-    return out + "\r\n" + response.body;
-}
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::string answer(const std::string& status, const Fields& fields, const std::string& body) {
-    std::string out = "HTTP/1.1 " + status + "\r\n";
-    for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
-    return out + "date: *\r\n\r\n" + body;
-}
-
 const Fields encoded_br = {{"content-encoding", "br"}, {"vary", "accept-encoding"}};
 const Fields encoded_gzip = {{"content-encoding", "gzip"}, {"vary", "accept-encoding"}};
 const Fields varies = {{"vary", "accept-encoding"}};

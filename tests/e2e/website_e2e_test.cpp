@@ -113,24 +113,6 @@ std::string server_config(unsigned short port, const std::string& settings) {
     return config + "}";
 }
 
-// A response as received, the date's value replaced by "*".
-std::string wire(const HttpResponse& response) {
-    std::string out = response.status_line + "\r\n";
-    for (const auto& [name, value] : response.headers) {
-        out += name + ": " + (name == "date" ? std::string("*") : value) + "\r\n";
-    }
-    return out + "\r\n" + response.body;
-}
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// The expected wire form: status, fields, the date, the body.
-std::string answer(const std::string& status, const Fields& fields, const std::string& body) {
-    std::string out = "HTTP/1.1 " + status + "\r\n";
-    for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
-    return out + "date: *\r\n\r\n" + body;
-}
-
 // A whole file (200) with the fields that follow content-length.
 std::string whole(const std::string& body, const Fields& more = {}) {
     Fields fields = {{"accept-ranges", "bytes"}, {"content-length", std::to_string(body.size())}};

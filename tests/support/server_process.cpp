@@ -609,4 +609,18 @@ std::optional<HttpResponse> get(unsigned short port, std::string_view target,
     return client.read_response();
 }
 
+std::string wire(const HttpResponse& response) {
+    std::string out = response.status_line + "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        out += name + ": " + (name == "date" ? std::string("*") : value) + "\r\n";
+    }
+    return out + "\r\n" + response.body;
+}
+
+std::string answer(const std::string& status, const Fields& fields, const std::string& body) {
+    std::string out = "HTTP/1.1 " + status + "\r\n";
+    for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
+    return out + "date: *\r\n\r\n" + body;
+}
+
 }  // namespace orvane::test

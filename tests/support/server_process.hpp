@@ -166,6 +166,13 @@ struct HttpResponse {
     int status() const;
 };
 
+// The wire form of answers with the date's value left out, so that tables
+// compare whole answers: a response as received, its date's value "*"; and
+// an expected answer (HTTP/1.1 status, fields, then "date: *", the body).
+using Fields = std::vector<std::pair<std::string, std::string>>;
+std::string wire(const HttpResponse& response);
+std::string answer(const std::string& status, const Fields& fields, const std::string& body);
+
 // A raw TCP connection to 127.0.0.1.
 class Client {
 public:
