@@ -26,7 +26,8 @@ for arg in "$@"; do
     esac
 done
 
-packages=(g++ cmake ninja-build libboost1.81-dev)
+# libssl-dev: OpenSSL's libcrypto, for the password hashes of basicAuth.
+packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev)
 if $with_tests; then
     packages+=(googletest libgtest-dev curl wget chromium nodejs)
     # The compressing tools whose files the precompressed-sibling tests serve.
