@@ -16,6 +16,7 @@ CommandLineRequest command_line_request(const std::vector<std::string>& argument
     const std::string_view first = arguments[1];
     if (first == "--help" || first == "-h") return CommandLineRequest::Help;
     if (first == "--version" || first == "-V") return CommandLineRequest::Version;
+    if (first == "--hash-password") return CommandLineRequest::HashPassword;
     return CommandLineRequest::Serve;
 }
 
@@ -39,6 +40,9 @@ std::string help_text() {
         "Usage: orvane_http [CONFIG]    serve as CONFIG says (default: config.json)\n"
         "       orvane_http --help      this text (also -h)\n"
         "       orvane_http --version   the version line (also -V)\n"
+        "       orvane_http --hash-password\n"
+        "                               reads one password line from standard input and\n"
+        "                               prints the text to store in basicAuth.users\n"
         "A configuration file whose name starts like an option is given as ./NAME.\n"
         "\n"
         "Configuration keys, with type and default (other keys are ignored):\n";

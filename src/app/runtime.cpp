@@ -70,6 +70,18 @@ Runtime::~Runtime() {
     for (auto& thread : threads_) {
         if (thread.joinable()) thread.join();
     }
+    if (blocking_) {
+        blocking_->stop();
+        blocking_->join();
+    }
+}
+
+asio::thread_pool& Runtime::blocking_pool() {
+    if (!blocking_) {
+        blocking_ =
+            std::make_unique<asio::thread_pool>(std::max<std::size_t>(contexts_.size() / 2, 1));
+    }
+    return *blocking_;
 }
 
 asio::io_context& Runtime::next_context() {
@@ -228,7 +240,9 @@ std::chrono::milliseconds next_accept_pause(std::chrono::milliseconds previous) 
 // attempt made at once fails the same way, so the loop waits first (as long
 // as the failures last; no pause again after a success).
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
-                                  std::shared_ptr<const RequestHandler> handler, Runtime& runtime) {
+                                  std::shared_ptr<const RequestHandler> handler,
+                                  std::shared_ptr<const AccessCheck> access_check,
+                                  Runtime& runtime) {
     asio::steady_timer pause_timer(listener.get_executor());
     std::chrono::milliseconds pause{0};
     const Timeouts timeouts = timeouts_from(config().timeouts);
@@ -250,7 +264,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
             continue;
         }
         pause = std::chrono::milliseconds(0);
-        asio::co_spawn(worker, connection_task(std::move(socket), peer, handler, timeouts),
+        asio::co_spawn(worker,
+                       connection_task(std::move(socket), peer, handler, timeouts, access_check),
                        asio::detached);
     }
 }
@@ -258,7 +273,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
 }  // namespace
 
 std::error_code start_binding(Runtime& runtime, const ServerBinding& binding,
-                              const Config& settings, ListingCache& listings) {
+                              const Config& settings, ListingCache& listings,
+                              std::shared_ptr<const AccessCheck> access_check) {
     auto address = parse_socket_address(binding.bind_address);
     if (!address) {
         std::string message = "Invalid bind address ";
@@ -298,10 +314,10 @@ std::error_code start_binding(Runtime& runtime, const ServerBinding& binding,
             const HandlerContext context{settings, *safe_path, listings, thread_file_cache(), {}};
             return handle_request(request, peer_ip, context);
         });
-    asio::co_spawn(
-        runtime.listener_context(),
-        accept_loop(std::move(listener), std::move(address_text), std::move(handler), runtime),
-        asio::detached);
+    asio::co_spawn(runtime.listener_context(),
+                   accept_loop(std::move(listener), std::move(address_text), std::move(handler),
+                               std::move(access_check), runtime),
+                   asio::detached);
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "http/connection.hpp"
 #include "http/memory_release.hpp"
 
 namespace orvane {
@@ -42,6 +44,10 @@ public:
     // Runs work on every worker thread, from its event loop.
     void post_to_every_worker(void (*work)());
     unsigned worker_count() const { return static_cast<unsigned>(contexts_.size()); }
+    // Threads for work that would hold an event loop too long (a password
+    // hash), made on first use: half as many as the workers, at least one,
+    // so that such work never takes every processor from the loops.
+    boost::asio::thread_pool& blocking_pool();
     // Blocks until every worker thread ends (never, while a loop has work).
     void wait();
 
@@ -52,6 +58,7 @@ private:
     std::vector<std::thread> threads_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::atomic<unsigned> next_{0};
+    std::unique_ptr<boost::asio::thread_pool> blocking_;
 };
 
 // Parses "IPv4:port" or "[IPv6]:port" / "[IPv6%zone]:port"; no host names.
@@ -60,10 +67,12 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
 std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
 
 // Starts one binding, whose requests are answered with settings and the
-// listing pages of listings (both must outlive the runtime's work). Returns
+// listing pages of listings (both must outlive the runtime's work), each
+// after access_check when one is given. Returns
 // no error, or the system error of a listener that cannot be opened, bound or
 // set listening. A malformed address and a missing base folder are fatal stops.
 std::error_code start_binding(Runtime& runtime, const ServerBinding& binding,
-                              const Config& settings, ListingCache& listings);
+                              const Config& settings, ListingCache& listings,
+                              std::shared_ptr<const AccessCheck> access_check = nullptr);
 
 }  // namespace orvane

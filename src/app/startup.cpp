@@ -1,15 +1,18 @@
 #include "app/startup.hpp"
 
+#include <iostream>
 #include <string>
 #include <system_error>
 
 #include "app/command_line.hpp"
+#include "app/password_check.hpp"
 #include "app/runtime.hpp"
 #include "core/access_log.hpp"
 #include "core/config.hpp"
 #include "core/fatal.hpp"
 #include "core/logging.hpp"
 #include "core/os_error.hpp"
+#include "core/password_hash.hpp"
 #include "core/version.hpp"
 #include "platform/platform.hpp"
 #include "serve/listing_cache.hpp"
@@ -60,11 +63,45 @@ std::error_code start_up(Runtime& runtime, const platform::Arguments& arguments)
     LOG_INFO("===== Starting server =====");
     install_listing_cache(settings.cache.size, settings.cache.ttl);
 
+    // One password check for every binding: the failures a client has
+    // counted hold whichever address it tries.
+    std::shared_ptr<const AccessCheck> access_check;
+    if (settings.basic_auth) {
+        try {
+            access_check = make_password_check(*settings.basic_auth, runtime.blocking_pool());
+        } catch (const std::system_error& error) {
+            fatal_stop("Failed preparing password access: " + os_error_debug(error.code()));
+        }
+    }
     for (const ServerBinding& binding : settings.server_bindings) {
-        if (std::error_code error = start_binding(runtime, binding, settings, listing_cache()))
+        if (std::error_code error =
+                start_binding(runtime, binding, settings, listing_cache(), access_check))
             return error;
     }
     return {};
+}
+
+// --hash-password: one line of standard input, without its line end, made
+// into the text a configuration stores for it. Status 0, or 1 with a message
+// on standard error when no password came or no hash could be made.
+int print_password_hash() {
+    std::string password;
+    const bool got = static_cast<bool>(std::getline(std::cin, password));
+    if (password.ends_with('\r')) password.pop_back();
+    if (!got || password.empty()) {
+        platform::write_all(platform::standard_error(),
+                            "Error: --hash-password reads the password from standard input, "
+                            "and none came\n");
+        return 1;
+    }
+    std::error_code error;
+    const std::optional<std::string> stored = make_password_hash(password, error);
+    if (!stored) {
+        print_error(error);
+        return 1;
+    }
+    platform::write_all(platform::standard_output(), *stored + "\n");
+    return 0;
 }
 
 }  // namespace
@@ -78,6 +115,7 @@ int run_program(int argc, char** argv) {
         case CommandLineRequest::Version:
             platform::write_all(platform::standard_output(), banner_line() + "\n");
             return 0;
+        case CommandLineRequest::HashPassword: return print_password_hash();
         case CommandLineRequest::Serve: break;
     }
     platform::ignore_broken_pipe();

@@ -13,8 +13,10 @@
 #include "core/fatal.hpp"
 #include "core/json_reader.hpp"
 #include "core/os_error.hpp"
+#include "core/password_hash.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
+#include "text/escaping.hpp"
 #include "text/utf8.hpp"
 
 // The configuration is read straight from the text onto the records: each
@@ -629,6 +631,85 @@ bool read_precompressed_encodings(Reader& reader, Config& config) {
     });
 }
 
+// --- password access ---
+
+// The realm is written inside a quoted string of a field value: visible
+// ASCII and spaces without the quote and backslash that would end or escape
+// it (RFC 9110 section 5.6.4).
+bool is_realm_text(std::string_view text) {
+    return !text.empty() && text.size() <= max_realm_length &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; });
+}
+
+// A Basic user-id may hold no colon (RFC 7617 section 2); control
+// characters could not be typed and would reach the log.
+bool is_user_name(std::string_view text) {
+    return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == ':' || byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// Each stored text must be a hash; the message names the user and never
+// the text, which may be a password written in the clear.
+bool read_basic_auth_users(Reader& reader, BasicAuthConfig& auth) {
+    auth.users.clear();
+    bool read = read_string_map(reader, [&](const std::string& name, const std::string& stored) {
+        std::string user;
+        append_debug_quoted(user, name);
+        if (!is_user_name(name)) {
+            return reader.fail_custom("basicAuth user " + user +
+                                      ": a user name is not empty and holds no ':' and no "
+                                      "control character");
+        }
+        const StoredPassword password = read_stored_password(stored);
+        if (password.kind == StoredPasswordKind::NotAHash) {
+            return reader.fail_custom(
+                "basicAuth user " + user +
+                ": the password is not stored as a hash (a password is never written in the "
+                "configuration; store the text that orvane_http --hash-password prints)");
+        }
+        if (password.kind == StoredPasswordKind::Malformed) {
+            return reader.fail_custom("basicAuth user " + user + ": malformed password hash: " +
+                                      std::string(password.problem));
+        }
+        auth.users[name] = stored;
+        return true;
+    });
+    if (read && auth.users.empty()) return reader.fail_here("basicAuth needs at least one user");
+    return read;
+}
+
+constexpr FieldSpec<BasicAuthConfig> basic_auth_fields[] = {
+    {"realm", "string: <= 128 visible ASCII", "\"Files\"",
+     [](Reader& r, BasicAuthConfig& a) {
+         if (!r.read_string(a.realm)) return false;
+         if (is_realm_text(a.realm)) return true;
+         return r.fail_here(
+             "invalid basicAuth realm: expected 1 to 128 visible ASCII characters or spaces, "
+             "without '\"' and '\\'");
+     },
+     false, true},
+    {"users", "map: user -> hash text", "required", read_basic_auth_users, true, false},
+};
+constexpr RecordLayout<BasicAuthConfig> basic_auth_spec{
+    "struct BasicAuthConfig", "struct BasicAuthConfig with 2 elements", basic_auth_fields};
+
+// basicAuth: a record, or null for none.
+bool read_basic_auth(Reader& reader, std::optional<BasicAuthConfig>& out) {
+    std::optional<unsigned char> c = reader.peek_value();
+    if (!c) return false;
+    if (*c == 'n') {
+        AnyValue ignored;
+        if (!reader.read_any(ignored, false)) return false;
+        out.reset();
+        return true;
+    }
+    out.emplace();
+    return read_record(reader, *out, basic_auth_spec);
+}
+
 constexpr FieldSpec<Config> config_fields[] = {
     {"serverBindings", "array of bindings", "required",
      [](Reader& r, Config& c) { return read_bindings(r, c.server_bindings); }, true, false,
@@ -703,6 +784,12 @@ constexpr FieldSpec<Config> config_fields[] = {
      [](Reader& r, Config& c) { return read_page_path(r, c.not_found_page); }, false, true},
     {"precompressedEncodings", "array of \"br\"|\"zstd\"|\"gzip\"", "[]",
      read_precompressed_encodings, false, true},
+    {"basicAuth", "", "", [](Reader& r, Config& c) { return read_basic_auth(r, c.basic_auth); },
+     false, true,
+     [](const std::string& key, std::vector<ConfigKeyHelp>& out) {
+         out.push_back({key, "object, or null", "none"});
+         describe_keys(basic_auth_spec, key + ".", out);
+     }},
 };
 constexpr RecordLayout<Config> config_spec{"struct Config", "struct Config with 9 elements",
                                            config_fields, 9};

@@ -87,6 +87,22 @@ struct HeaderRule {
 
 inline constexpr std::size_t max_rule_field_length = 4096;
 
+// Password access: every request must carry the name and password of one of
+// users (HTTP Basic authentication, RFC 7617).
+struct BasicAuthConfig {
+    // realm: what the browser's password prompt names; it reaches the
+    // wire, so it is checked when read (visible ASCII and spaces, no '"'
+    // or '\\', at most max_realm_length bytes, not empty).
+    std::string realm = "Files";
+    // users: name -> stored password text (password_hash.hpp), each
+    // checked when read; at least one. A name holds no ':' and no control
+    // character.
+    std::map<std::string, std::string> users;
+    bool operator==(const BasicAuthConfig&) const = default;
+};
+
+inline constexpr std::size_t max_realm_length = 128;
+
 struct Config {
     std::vector<ServerBinding> server_bindings;               // serverBindings
     bool debug = false;                                       // debug
@@ -124,6 +140,7 @@ struct Config {
     // NAME.gz) may be sent in place of a file, in the server's order of
     // preference, each at most once; empty: none.
     std::vector<ContentCoding> precompressed_encodings;
+    std::optional<BasicAuthConfig> basic_auth;  // basicAuth: absent or null for none
 
     bool operator==(const Config&) const = default;
 };

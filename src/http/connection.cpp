@@ -53,8 +53,11 @@ struct ReadResult {
 class Connection {
 public:
     Connection(platform::Socket socket, const tcp::endpoint& peer,
-               std::shared_ptr<const RequestHandler> handler, const Timeouts& timeouts)
-        : socket_(std::move(socket)), handler_(std::move(handler)) {
+               std::shared_ptr<const RequestHandler> handler, const Timeouts& timeouts,
+               std::shared_ptr<const AccessCheck> access_check)
+        : socket_(std::move(socket)),
+          handler_(std::move(handler)),
+          access_check_(std::move(access_check)) {
         std::string text = peer.address().to_string();
         text = text.substr(0, text.find('%'));  // no zone in the client's IP text
         peer_ip_length_ = static_cast<std::uint8_t>(std::min(text.size(), sizeof peer_ip_));
@@ -181,11 +184,14 @@ private:
         co_return true;
     }
 
-    // Hands the request to the handler and has its answer sent; false when
+    // Hands the request to the access check, when there is one, then to the
+    // handler unless the check answered, and has the answer sent; false when
     // that failed and the connection has ended.
     Task<bool> answer(const RequestParser& parser, std::string_view connection_field) {
         const RequestHead head = parser.head(buffer_.message_data());
-        const Response response = (*handler_)(head, peer_ip());
+        std::optional<Response> refusal;
+        if (access_check_) refusal = co_await (*access_check_)(head, peer_ip());
+        const Response response = refusal ? std::move(*refusal) : (*handler_)(head, peer_ip());
         AccessEntry access;
         access.describe(peer_ip(), head);
         const HeadContext context{head.version, connection_field, http_date_now(),
@@ -393,7 +399,8 @@ private:
 
     platform::Socket socket_;
     std::shared_ptr<const RequestHandler> handler_;
-    std::unique_ptr<Watchdog> watchdog_;  // made only with a timeout on
+    std::shared_ptr<const AccessCheck> access_check_;  // nullptr: none
+    std::unique_ptr<Watchdog> watchdog_;               // made only with a timeout on
     ReadBuffer buffer_;
     std::array<char, 256> first_bytes_;  // an idle connection's read lands here
     char peer_ip_[46];
@@ -403,10 +410,10 @@ private:
 }  // namespace
 
 Task<void> connection_task(platform::Socket socket, tcp::endpoint peer,
-                           std::shared_ptr<const RequestHandler> handler,
-                           const Timeouts& timeouts) {
-    return Connection::run(
-        std::make_unique<Connection>(std::move(socket), peer, std::move(handler), timeouts));
+                           std::shared_ptr<const RequestHandler> handler, const Timeouts& timeouts,
+                           std::shared_ptr<const AccessCheck> access_check) {
+    return Connection::run(std::make_unique<Connection>(std::move(socket), peer, std::move(handler),
+                                                        timeouts, std::move(access_check)));
 }
 
 }  // namespace orvane

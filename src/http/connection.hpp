@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "http/deadlines.hpp"
@@ -33,10 +34,19 @@ namespace orvane {
 using RequestHandler =
     std::function<Response(const RequestHead& request, std::string_view peer_ip)>;
 
+// Asked before the handler, when a binding has one (password access): an
+// answer it gives (a refusal) is sent in place of the handler's. It may
+// suspend the connection's task while slow work runs away from the event
+// loop; the request's views stay valid until it returns.
+using AccessCheck = std::function<platform::Task<std::optional<Response>>(
+    const RequestHead& request, std::string_view peer_ip)>;
+
 // Serves socket, accepted from peer, on the thread whose event loop owns the
-// socket, until the connection ends.
+// socket, until the connection ends. access_check may be nullptr: every
+// request goes to the handler.
 platform::Task<void> connection_task(platform::Socket socket, boost::asio::ip::tcp::endpoint peer,
                                      std::shared_ptr<const RequestHandler> handler,
-                                     const Timeouts& timeouts);
+                                     const Timeouts& timeouts,
+                                     std::shared_ptr<const AccessCheck> access_check = nullptr);
 
 }  // namespace orvane

@@ -23,6 +23,8 @@ struct RequestHead {
     std::optional<std::string_view> if_range;
     // Accept-Encoding, its lines joined the same way.
     std::optional<std::string_view> accept_encoding;
+    // Authorization, its lines joined the same way.
+    std::optional<std::string_view> authorization;
 };
 
 }  // namespace orvane

@@ -153,6 +153,8 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
         case http::field::if_modified_since: keep_joined(if_modified_since_, value); break;
         case http::field::if_range: keep_joined(if_range_, value); break;
         case http::field::accept_encoding: keep_joined(accept_encoding_, value); break;
+        // Two lines join into a value no scheme reads, and are refused.
+        case http::field::authorization: keep_joined(authorization_, value); break;
         case http::field::connection:
             close_requested = close_requested || has_token(value, "close");
             keep_alive_requested = keep_alive_requested || has_token(value, "keep-alive");

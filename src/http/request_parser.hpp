@@ -67,6 +67,7 @@ public:
         out.if_modified_since = if_modified_since_.in(message);
         out.if_range = if_range_.in(message);
         out.accept_encoding = accept_encoding_.in(message);
+        out.authorization = authorization_.in(message);
         return out;
     }
 
@@ -112,7 +113,7 @@ private:
 
     Part method_, target_;
     KeptValue range_, referer_, user_agent_, if_match_, if_unmodified_since_, if_none_match_,
-        if_modified_since_, if_range_, accept_encoding_;
+        if_modified_since_, if_range_, accept_encoding_, authorization_;
     bool request_line_done_ = false;
     unsigned version_ = 11;
     std::size_t field_count_ = 0;

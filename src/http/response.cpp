@@ -39,12 +39,14 @@ std::string_view reason_phrase(unsigned status) {
         case 301: return "Moved Permanently";
         case 304: return "Not Modified";
         case 400: return "Bad Request";
+        case 401: return "Unauthorized";
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 408: return "Request Timeout";
         case 412: return "Precondition Failed";
         case 414: return "URI Too Long";
         case 416: return "Range Not Satisfiable";
+        case 429: return "Too Many Requests";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         default: return "Unknown";

@@ -98,4 +98,18 @@ Response precondition_failed_response() {
     return status_response(412);
 }
 
+Response unauthorized_response(std::string_view challenge) {
+    Response response = status_response(401);
+    response.add_lasting_field("WWW-Authenticate", challenge);
+    return response;
+}
+
+Response too_many_requests_response(std::uint64_t retry_after_seconds) {
+    Response response = status_response(429);
+    char text[24];
+    response.add_header("Retry-After",
+                        std::string_view(text, put_number(text, retry_after_seconds) - text));
+    return response;
+}
+
 }  // namespace orvane

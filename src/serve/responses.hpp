@@ -35,4 +35,10 @@ Response not_modified_response();
 // 412 "Precondition Failed", without validators.
 Response precondition_failed_response();
 
+// 401 "Unauthorized" with the WWW-Authenticate challenge, whose text must
+// outlive the answer.
+Response unauthorized_response(std::string_view challenge);
+// 429 "Too Many Requests" with Retry-After in seconds.
+Response too_many_requests_response(std::uint64_t retry_after_seconds);
+
 }  // namespace orvane

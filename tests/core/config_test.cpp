@@ -284,6 +284,65 @@ TEST(ConfigReader, PrecompressedEncodingsAreDistinctKnownNames) {
     });
 }
 
+// basicAuth: a realm that can stand in a quoted field value, and users whose
+// stored texts are hashes. A password in the clear stops the server with the
+// user's name and never the text.
+TEST(ConfigReader, BasicAuthHoldsARealmAndHashedPasswords) {
+    const std::string hash =
+        "pbkdf2-sha256$10000$c2FsdHNhbHQ=$8AsC4H/147lFlEEMCnL1JMziEIWaSGvXLB7jM4MIJaM=";
+    auto auth = [](const std::string& inside) {
+        return with_bindings(R"("basicAuth":{)" + inside + "}");
+    };
+    EXPECT_FALSE(minimal_config().basic_auth);
+    expect_loads({
+        {"users, the default realm", auth(R"("users":{"alice":")" + hash + R"("})"),
+         [&](Config& c) {
+             c.basic_auth = BasicAuthConfig{"Files", {{"alice", hash}}};
+         }},
+        {"a realm and two users",
+         auth(R"("realm":"Team files 2","users":{"alice":")" + hash + R"(","josé":")" + hash +
+              R"("})"),
+         [&](Config& c) {
+             c.basic_auth =
+                 BasicAuthConfig{"Team files 2", {{"alice", hash}, {"jos\xc3\xa9", hash}}};
+         }},
+        {"null", with_bindings(R"("basicAuth":null)"), [](Config&) {}},
+    });
+    const std::string plaintext = "correct horse battery";
+    for (const std::string& refused :
+         {auth(R"("users":{"alice":")" + plaintext + R"("})"),
+          auth(R"("users":{"alice":"pbkdf2-sha256$10000$c2FsdHNhbHQ=$)" + plaintext + R"("})")}) {
+        EXPECT_EQ(error_of(refused).find(plaintext), std::string::npos) << error_of(refused);
+    }
+    expect_errors({
+        {"a password in the clear", auth(R"("users":{"alice":"hunter2"})"),
+         R"x(Error("basicAuth user \"alice\": the password is not stored as a hash (a password is )x"
+         R"x(never written in the configuration; store the text that orvane_http --hash-password )x"
+         R"x(prints)", line: 1, column: 80))x"},
+        {"a malformed hash", auth(R"("users":{"bob":"pbkdf2-sha256$100$c2FsdHNhbHQ=$AAAA"})"),
+         R"x(Error("basicAuth user \"bob\": malformed password hash: the iteration count is out )x"
+         R"x(of range (10000 to 10000000)", line: 1, column: 106))x"},
+        {"no users", auth(R"("users":{})"),
+         R"x(Error("basicAuth needs at least one user", line: 1, column: 63))x"},
+        {"users missing", auth(R"("realm":"x")"),
+         R"x(Error("missing field `users`", line: 1, column: 65))x"},
+        {"a colon in a user name", auth(R"("users":{"a:b":")" + hash + R"("})"),
+         R"x(Error("basicAuth user \"a:b\": a user name is not empty and holds no ':' and no )x"
+         R"x(control character", line: 1, column: 148))x"},
+        {"a quote in the realm", auth(R"("realm":"a\"b","users":{"alice":")" + hash + R"("})"),
+         R"x(Error("invalid basicAuth realm: expected 1 to 128 visible ASCII characters or spaces, )x"
+         R"x(without '\"' and '\\'", line: 1, column: 67))x"},
+    });
+    for (const std::string& realm : {std::string(), std::string(129, 'r'), std::string("a\\u0001"),
+                                     std::string("caf\u00e9"), std::string("a\\\\b")}) {
+        SCOPED_TRACE(realm);
+        EXPECT_NE(
+            error_of(auth(R"("realm":")" + realm + R"(","users":{"alice":")" + hash + R"("})"))
+                .find("invalid basicAuth realm"),
+            std::string::npos);
+    }
+}
+
 TEST(ConfigReader, RecordsWrittenAsArrays) {
     expect_loads({
         {"bindings as arrays", R"({"serverBindings":[["/a","0.0.0.0:1"],["/b"]]})",
@@ -886,7 +945,10 @@ TEST(ConfigKeys, ListsEveryKeyOfTheFourRecordsInFieldOrder) {
                                                "headerRules[].fields",
                                                "fallbackPage",
                                                "notFoundPage",
-                                               "precompressedEncodings"};
+                                               "precompressedEncodings",
+                                               "basicAuth",
+                                               "basicAuth.realm",
+                                               "basicAuth.users"};
     std::vector<std::string> listed;
     for (const ConfigKeyHelp& key : config_keys()) {
         listed.push_back(key.key);
@@ -933,6 +995,8 @@ TEST(ConfigKeys, ShownDefaultsAreTheReadersDefaults) {
     for (const ConfigKeyHelp& key : config_keys()) {
         const std::string value(key.default_text);
         if (value == "required" || value == "none" || value == "milliseconds") continue;
+        // The realm is read only beside the users it guards (BasicAuth below).
+        if (key.key.starts_with("basicAuth.")) continue;
         SCOPED_TRACE(key.key + " = " + value);
         std::string text;
         if (key.key == "serverBindings[].bindAddress") {
