@@ -49,7 +49,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Boost is header-only here: dpkg-shlibdeps finds libc6, libgcc-s1 and libstdc++6.
+# Boost is header-only here: dpkg-shlibdeps finds libc6, libgcc-s1, libstdc++6
+# and libssl3 (libcrypto, for the password hashes).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
