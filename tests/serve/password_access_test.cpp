@@ -192,7 +192,7 @@ TEST(FailedAttempts, CountsWithinAWindowAndKeepsABoundedNumberOfClients) {
     // Filling the table with clients still in their windows drops the
     // oldest window, which is b's.
     for (std::size_t i = 0; i < FailedAttempts::max_clients; ++i)
-        attempts.record_failure("c" + std::to_string(i), start + std::chrono::seconds(1));
+        attempts.record_failure(std::to_string(i) + ".c", start + std::chrono::seconds(1));
     EXPECT_FALSE(attempts.refused_for("b", start + std::chrono::seconds(1)));
 }
 
