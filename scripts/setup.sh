@@ -10,17 +10,21 @@
 #   scripts/setup.sh --wine      also what building the Windows program and
 #                                running its tests under Wine needs (MinGW-w64,
 #                                Wine, GoogleTest's sources, curl and wget)
+#   scripts/setup.sh --image     also what building the container image and its
+#                                check need (buildah, podman, runc, curl, file)
 #   scripts/setup.sh --packages  packages only, no build (combine with the others)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 with_tests=false
 with_wine=false
+with_image=false
 build=true
 for arg in "$@"; do
     case "$arg" in
         --tests) with_tests=true ;;
         --wine) with_wine=true ;;
+        --image) with_image=true ;;
         --packages) build=false ;;
         *) echo "setup: unknown option $arg" >&2; exit 2 ;;
     esac
@@ -43,6 +47,13 @@ fi
 
 if $with_wine; then
     packages+=(googletest libgtest-dev curl wget wine wine64 g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev)
+fi
+
+# The container image (scripts/build-image.sh) and its check
+# (scripts/image-check.sh): buildah builds it; podman runs it, through runc
+# where crun refuses the machine's cgroup layout.
+if $with_image; then
+    packages+=(buildah podman runc curl file)
 fi
 
 # The package check (scripts/package-check.sh): CPack asks dpkg-shlibdeps

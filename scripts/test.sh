@@ -4,7 +4,8 @@
 # (build-asan/), the Windows program's suite under Wine (build-windows/,
 # scripts/test-windows.sh), each fuzz target for a short while (build-fuzz/,
 # scripts/fuzz.sh), the layout check (clang-format), a check that the README's
-# Layout section names every module and, in CI, the package check. Every stage runs even when one before it failed; the end is a
+# Layout section names every module, the container image check (as root,
+# scripts/image-check.sh) and, in CI, the package check. Every stage runs even when one before it failed; the end is a
 # summary per stage (passed, failed and skipped tests, each skip's reason)
 # and a non-zero status when any stage failed.
 set -uo pipefail
@@ -96,6 +97,13 @@ stage "Windows program under Wine (unit and end-to-end)" "windows-*.xml" bash sc
 stage "fuzz targets" "" bash scripts/fuzz.sh 20
 stage "layout (clang-format)" "" layout
 stage "README names every folder and module" "" readme_layout
+# The static program and the image built from nothing around it, run with a
+# folder mounted where podman can run containers, else the program directly.
+if [[ $(id -u) == 0 ]]; then
+    stage "container image" "" bash scripts/image-check.sh
+else
+    summary+=("container image: skipped (needs root for buildah and podman; run sudo bash scripts/image-check.sh)")
+fi
 # The .deb, installed with dpkg, started and purged again: in CI only, since
 # it installs into the machine (elsewhere: bash scripts/package-check.sh).
 if [[ "${CI:-}" == true ]]; then
