@@ -522,6 +522,9 @@ constexpr std::uint64_t max_timeout_seconds = 31536000;  // 365 days
 constexpr std::uint64_t max_open_file_cache_count = 1000000;
 // A kept file closed after a day unused at the latest.
 constexpr std::uint64_t max_idle_seconds = 86400;
+// An hour is longer than any service manager or container runtime waits
+// between its stop request and its kill.
+constexpr std::uint64_t max_graceful_stop_seconds = 3600;
 
 // An integer of at most max units: a larger one is "invalid value",
 // expected "at most {max} {unit}"; every other problem reads as for a u64.
@@ -703,6 +706,11 @@ constexpr FieldSpec<Config> config_fields[] = {
      [](Reader& r, Config& c) { return read_page_path(r, c.not_found_page); }, false, true},
     {"precompressedEncodings", "array of \"br\"|\"zstd\"|\"gzip\"", "[]",
      read_precompressed_encodings, false, true},
+    {"gracefulStop", "seconds 0-3600, 0 off", "0",
+     [](Reader& r, Config& c) {
+         return read_at_most(r, c.graceful_stop, max_graceful_stop_seconds, "seconds");
+     },
+     false, true},
 };
 constexpr RecordLayout<Config> config_spec{"struct Config", "struct Config with 9 elements",
                                            config_fields, 9};

@@ -124,6 +124,9 @@ struct Config {
     // NAME.gz) may be sent in place of a file, in the server's order of
     // preference, each at most once; empty: none.
     std::vector<ContentCoding> precompressed_encodings;
+    // gracefulStop: seconds that answers under way may take to finish once
+    // TERM or INT asks the server to stop; 0: the stop is not graceful.
+    std::uint64_t graceful_stop = 0;
 
     bool operator==(const Config&) const = default;
 };
