@@ -42,7 +42,11 @@ public:
                  " seconds to finish");
         // The last connection to end, on whichever worker, has this loop end
         // the stop.
-        when_none_open([this] { asio::post(runtime_.listener_context(), [this] { end({}); }); });
+        when_none_open([this] {
+            asio::post(runtime_.listener_context(), [this] {
+                if (open_connections() == 0) end({});
+            });
+        });
         begin_stop();
         runtime_.close_listeners();
         runtime_.post_to_every_worker(&end_idle_waits);
