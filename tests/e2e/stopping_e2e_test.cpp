@@ -87,6 +87,12 @@ TEST(Stopping, AsNamespaceInitWithGracefulStopTheStopIsGraceful) {
         << server.out();
 }
 
+// The signal that asks the server to stop: TERM, or INT under Wine, which
+// turns it into the console's Ctrl+C.
+int stop_signal() {
+    return on_platform(SIGTERM, SIGINT);
+}
+
 // Reads a response of exactly size body bytes a little at a time, pausing
 // between reads as a slow client does; what came before the server closed.
 std::string read_slowly(Client& client, std::size_t size) {
@@ -102,7 +108,6 @@ std::string read_slowly(Client& client, std::size_t size) {
 }
 
 TEST(GracefulStop, AnswersUnderWayFinishWhileIdleAndNewConnectionsEnd) {
-    if (server_is_windows()) GTEST_SKIP() << "no TERM or console event can be sent under Wine";
     TempTree tree;
     tree.write("www/a.txt", "alpha");
     const std::string big = offset_pattern(4 << 20);
@@ -120,7 +125,7 @@ TEST(GracefulStop, AnswersUnderWayFinishWhileIdleAndNewConnectionsEnd) {
     half.send("GET /a.txt HTTP/1.1\r\n");
     std::this_thread::sleep_for(200ms);  // the download is under way
 
-    server.send_signal(SIGTERM);
+    server.send_signal(stop_signal());
     ASSERT_TRUE(
         server.wait_for_output("INFO ] Stopping: no new connections; answers under way "
                                "have up to 20 seconds to finish\n"))
@@ -153,7 +158,6 @@ TEST(GracefulStop, AnswersUnderWayFinishWhileIdleAndNewConnectionsEnd) {
 // until a second request ends the stop at once; either way it is cut and
 // counted.
 TEST(GracefulStop, WhatIsLeftIsCutAndCounted) {
-    if (server_is_windows()) GTEST_SKIP() << "no TERM or console event can be sent under Wine";
     TempTree tree;
     tree.write("www/big.bin", offset_pattern(32 << 20));
     const struct {
@@ -179,7 +183,7 @@ TEST(GracefulStop, WhatIsLeftIsCutAndCounted) {
         stalled.send("GET /big.bin HTTP/1.1\r\n\r\n");
         std::this_thread::sleep_for(200ms);
 
-        server.send_signal(SIGTERM);
+        server.send_signal(stop_signal());
         ASSERT_TRUE(server.wait_for_output("] Stopping: ")) << server.out();
         const auto start = std::chrono::steady_clock::now();
         if (each.second_signal != 0) server.send_signal(each.second_signal);
