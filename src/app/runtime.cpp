@@ -16,6 +16,7 @@
 #include "core/logging.hpp"
 #include "core/os_error.hpp"
 #include "http/connection.hpp"
+#include "http/stopping.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket_io.hpp"
 #include "serve/open_file_cache.hpp"
@@ -94,6 +95,14 @@ void Runtime::post_to_every_worker(void (*work)()) {
 
 void Runtime::wait() {
     for (auto& thread : threads_) thread.join();
+}
+
+void Runtime::close_listeners() {
+    for (tcp::acceptor* listener : listeners_) {
+        boost::system::error_code ignored;
+        listener->close(ignored);
+    }
+    listeners_.clear();
 }
 
 namespace {
@@ -246,12 +255,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
     asio::steady_timer pause_timer(listener.get_executor());
     std::chrono::milliseconds pause{0};
     const Timeouts timeouts = timeouts_from(config().timeouts);
+    runtime.add_listener(listener);
     for (;;) {
         asio::io_context& worker = runtime.next_context();
         tcp::endpoint peer;
         auto [ec, socket] =
             co_await listener.async_accept(worker, peer, asio::as_tuple(asio::use_awaitable));
         if (ec) {
+            if (stop_begun()) co_return;  // the stop closed the listener
             LOG_WARN("Accept error on ", address, ": ", os_error_debug(ec));
             if (platform::means_exhausted_resources(ec)) {
                 // The files the workers keep open give their descriptors

@@ -50,6 +50,13 @@ public:
     boost::asio::thread_pool& blocking_pool();
     // Blocks until every worker thread ends (never, while a loop has work).
     void wait();
+    // On the listener loop's thread: every accept loop's listener is
+    // closed, so that new connections are refused, and the loops end.
+    void close_listeners();
+
+    // On the listener loop's thread: an accept loop's listener, known until
+    // close_listeners().
+    void add_listener(boost::asio::ip::tcp::acceptor& listener) { listeners_.push_back(&listener); }
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
@@ -59,6 +66,7 @@ private:
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::atomic<unsigned> next_{0};
     std::unique_ptr<boost::asio::thread_pool> blocking_;
+    std::vector<boost::asio::ip::tcp::acceptor*> listeners_;
 };
 
 // Parses "IPv4:port" or "[IPv6]:port" / "[IPv6%zone]:port"; no host names.

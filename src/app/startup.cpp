@@ -7,6 +7,7 @@
 #include "app/command_line.hpp"
 #include "app/password_check.hpp"
 #include "app/runtime.hpp"
+#include "app/stopping.hpp"
 #include "core/access_log.hpp"
 #include "core/config.hpp"
 #include "core/fatal.hpp"
@@ -133,6 +134,7 @@ int run_program(int argc, char** argv) {
         return 1;
     }
     if (config().server_bindings.empty()) return 0;
+    const auto stop_requests = handle_stop_requests(*runtime, config());
     runtime->wait();
     return 0;
 }

@@ -524,6 +524,9 @@ constexpr std::uint64_t max_timeout_seconds = 31536000;  // 365 days
 constexpr std::uint64_t max_open_file_cache_count = 1000000;
 // A kept file closed after a day unused at the latest.
 constexpr std::uint64_t max_idle_seconds = 86400;
+// An hour is longer than any service manager or container runtime waits
+// between its stop request and its kill.
+constexpr std::uint64_t max_graceful_stop_seconds = 3600;
 
 // An integer of at most max units: a larger one is "invalid value",
 // expected "at most {max} {unit}"; every other problem reads as for a u64.
@@ -790,6 +793,11 @@ constexpr FieldSpec<Config> config_fields[] = {
          out.push_back({key, "object, or null", "none"});
          describe_keys(basic_auth_spec, key + ".", out);
      }},
+    {"gracefulStop", "seconds 0-3600, 0 off", "0",
+     [](Reader& r, Config& c) {
+         return read_at_most(r, c.graceful_stop, max_graceful_stop_seconds, "seconds");
+     },
+     false, true},
 };
 constexpr RecordLayout<Config> config_spec{"struct Config", "struct Config with 9 elements",
                                            config_fields, 9};

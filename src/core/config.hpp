@@ -141,6 +141,9 @@ struct Config {
     // preference, each at most once; empty: none.
     std::vector<ContentCoding> precompressed_encodings;
     std::optional<BasicAuthConfig> basic_auth;  // basicAuth: absent or null for none
+    // gracefulStop: seconds that answers under way may take to finish once
+    // TERM or INT asks the server to stop; 0: the stop is not graceful.
+    std::uint64_t graceful_stop = 0;
 
     bool operator==(const Config&) const = default;
 };

@@ -21,6 +21,7 @@
 #include "http/read_buffer.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
+#include "http/stopping.hpp"
 
 namespace orvane {
 
@@ -105,6 +106,7 @@ private:
     // of its own alive while the connection waits.
     auto read_first_bytes() {
         wait_begins();
+        idle_wait_.enter();
         return socket_.async_read_some(asio::buffer(first_bytes_), asio::as_tuple(asio::deferred));
     }
 
@@ -127,6 +129,10 @@ private:
             enter(Wait::Idle);
             co_await asio::post(socket_.get_executor(), asio::deferred);
             if (!buffer_.in_message()) {
+                if (stop_begun()) {
+                    close({});
+                    break;
+                }
                 auto [ec, count] = co_await read_first_bytes();
                 if (!start_request(ec, count)) break;
             }
@@ -156,7 +162,7 @@ private:
         }
 
         // Decided before the answer is written, so that the answer can say so.
-        const Persistence persistence = parser.persistence();
+        const Persistence persistence = stopping_persistence(parser.persistence());
         if (!co_await answer(parser, persistence.connection_field)) co_return false;
 
         if (!parser.is_done()) {
@@ -172,7 +178,8 @@ private:
                 co_return false;
             }
         }
-        if (!persistence.keep_alive) {
+        // A stop that began during the answer closes the connection too.
+        if (!persistence.keep_alive || stop_begun()) {
             if (buffer_.in_message()) {
                 co_await drain_and_close({});
             } else {
@@ -182,6 +189,14 @@ private:
         }
         if (!buffer_.in_message()) buffer_.release();
         co_return true;
+    }
+
+    // Once the stop has begun, the answer is the connection's last: an
+    // HTTP/1.1 answer says connection: close, an HTTP/1.0 one leaves out its
+    // keep-alive.
+    static Persistence stopping_persistence(Persistence persistence) {
+        if (!persistence.keep_alive || !stop_begun()) return persistence;
+        return {false, persistence.connection_field == "keep-alive" ? "" : "close"};
     }
 
     // Hands the request to the access check, when there is one, then to the
@@ -296,6 +311,7 @@ private:
     Task<ReadResult> fill() {
         for (;;) {
             if (!buffer_.held()) {
+                if (stop_begun()) co_return ReadResult::closed();
                 auto [ec, count] = co_await read_first_bytes();
                 co_return take_first_bytes(ec, count);
             }
@@ -339,7 +355,10 @@ private:
 
     // Moves what read_first_bytes brought into a borrowed buffer.
     ReadResult take_first_bytes(const boost::system::error_code& ec, std::size_t count) {
+        idle_wait_.leave();
         if (ec == asio::error::eof) return ReadResult::closed();
+        // end_idle_waits() cancelled the wait: the stop closes it quietly.
+        if (ec == asio::error::operation_aborted && stop_begun()) return ReadResult::closed();
         if (ec) return read_failed(ec);
         buffer_.acquire();
         std::memcpy(buffer_.space().data(), first_bytes_.data(), count);
@@ -398,6 +417,12 @@ private:
     }
 
     platform::Socket socket_;
+    OpenConnection open_;
+    IdleWait idle_wait_{[](void* connection) {
+                            boost::system::error_code ignored;
+                            static_cast<Connection*>(connection)->socket_.cancel(ignored);
+                        },
+                        this};
     std::shared_ptr<const RequestHandler> handler_;
     std::shared_ptr<const AccessCheck> access_check_;  // nullptr: none
     std::unique_ptr<Watchdog> watchdog_;               // made only with a timeout on

@@ -7,6 +7,8 @@
 // given; a head that timed out is answered 408 first). Closing while the
 // client may still be sending, it shuts its side and reads and drops the
 // client's last bytes, at most 1 MiB for at most 2 seconds, timeouts or not.
+// Once a graceful stop has begun (stopping.hpp) it ends instead of waiting
+// for another request, and closes after the answer it is giving.
 // An error ending is logged once as a warning naming the client (see
 // connection_failure.hpp); nothing that happens here reaches the accept loop.
 //

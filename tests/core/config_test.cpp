@@ -58,7 +58,7 @@ void PrintTo(const Config& config, std::ostream* out) {
     }
     *out << " ] precompressed:[";
     for (ContentCoding coding : config.precompressed_encodings) *out << " " << coding_name(coding);
-    *out << " ]}";
+    *out << " ] gracefulStop:" << config.graceful_stop << "}";
 }
 
 namespace {
@@ -948,7 +948,8 @@ TEST(ConfigKeys, ListsEveryKeyOfTheFourRecordsInFieldOrder) {
                                                "precompressedEncodings",
                                                "basicAuth",
                                                "basicAuth.realm",
-                                               "basicAuth.users"};
+                                               "basicAuth.users",
+                                               "gracefulStop"};
     std::vector<std::string> listed;
     for (const ConfigKeyHelp& key : config_keys()) {
         listed.push_back(key.key);
@@ -961,9 +962,13 @@ TEST(ConfigKeys, ListsEveryKeyOfTheFourRecordsInFieldOrder) {
 // The maximum --help shows for a bounded key is the one the reader enforces.
 TEST(ConfigKeys, BoundedKeysShowTheirMaximum) {
     const std::pair<std::string, std::uint64_t> bounded[] = {
-        {"timeouts.requestHead", 31536000}, {"timeouts.keepAlive", 31536000},
-        {"timeouts.send", 31536000},        {"openFileCache.entries", 1000000},
-        {"openFileCache.watches", 1000000}, {"openFileCache.idle", 86400},
+        {"timeouts.requestHead", 31536000},
+        {"timeouts.keepAlive", 31536000},
+        {"timeouts.send", 31536000},
+        {"openFileCache.entries", 1000000},
+        {"openFileCache.watches", 1000000},
+        {"openFileCache.idle", 86400},
+        {"gracefulStop", 3600},
     };
     const std::vector<ConfigKeyHelp> keys = config_keys();
     auto type_of = [&](const std::string& key) {
@@ -977,6 +982,8 @@ TEST(ConfigKeys, BoundedKeysShowTheirMaximum) {
             << type_of(key);
         const std::size_t dot = key.find('.');
         auto text = [&](std::uint64_t value) {
+            if (dot == std::string::npos)
+                return with_bindings("\"" + key + "\":" + std::to_string(value));
             return with_bindings("\"" + key.substr(0, dot) + "\":{\"" + key.substr(dot + 1) +
                                  "\":" + std::to_string(value) + "}");
         };

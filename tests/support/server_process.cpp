@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +197,24 @@ bool can_make_mount_namespaces() {
            WEXITSTATUS(status) == 0;
 }
 
+namespace {
+
+// The namespaces a PID namespace of its own takes: a user namespace too when
+// not root, where making one needs no privilege.
+int pid_namespace_flags() {
+    return ::geteuid() == 0 ? CLONE_NEWPID : CLONE_NEWPID | CLONE_NEWUSER;
+}
+
+}  // namespace
+
+bool can_make_pid_namespaces() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(::unshare(pid_namespace_flags()) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 int run_in_mounts_of(int pid, const std::string& command) {
     const std::string line =
         "nsenter --target " + std::to_string(pid) + " --mount -- sh -c '" + command + "' 2>&1";
@@ -244,12 +263,17 @@ namespace {
 // child closes every inherited descriptor above the standard three, so the
 // limit leaves the server a known number of descriptors.
 // Starts a Linux program by fork and exec, for what posix_spawn cannot set:
-// a descriptor limit, a mount namespace of its own.
+// a descriptor limit, a mount or PID namespace of its own. The child of a
+// clone with a new PID namespace is that namespace's first process, and the
+// test's own child all the same.
 pid_t spawn_forked(std::vector<char*>& argv, const std::string& working_dir,
                    const std::string& out_path, const std::string& err_path,
                    const ServerOptions& options) {
     const rlimit open_files{options.open_files_soft_limit, options.open_files_hard_limit};
-    pid_t pid = ::fork();
+    pid_t pid = options.own_pid_namespace
+                    ? static_cast<pid_t>(::syscall(SYS_clone, pid_namespace_flags() | SIGCHLD,
+                                                   nullptr, nullptr, nullptr, nullptr))
+                    : ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid > 0) return pid;
     // Only async-signal-safe calls from here on.
@@ -298,9 +322,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
     std::vector<char*> argv;
     for (auto& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (options.open_files_hard_limit != 0 || options.private_mounts) {
-        if (windows)
-            throw std::runtime_error("descriptor limits and mount namespaces are Linux matters");
+    if (options.open_files_hard_limit != 0 || options.private_mounts || options.own_pid_namespace) {
+        if (windows) throw std::runtime_error("descriptor limits and namespaces are Linux matters");
         return spawn_forked(argv, working_dir, out_path, err_path, options);
     }
 
@@ -427,15 +450,31 @@ ServerProcess::ServerProcess(const std::string& working_dir, const std::string& 
 }
 
 ServerProcess::~ServerProcess() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !wait_status_) {
         kill_started(server_program(), pid_);
         ::waitpid(pid_, nullptr, 0);
     }
 }
 
 bool ServerProcess::running() const {
+    if (wait_status_) return false;
     int wstatus = 0;
-    return ::waitpid(pid_, &wstatus, WNOHANG) == 0;
+    const pid_t reaped = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (reaped == pid_) wait_status_ = wstatus;
+    return reaped == 0;
+}
+
+void ServerProcess::send_signal(int number) const {
+    if (!wait_status_) ::kill(server_is_windows() ? -pid_ : pid_, number);
+}
+
+std::optional<int> ServerProcess::wait_for_exit(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return wait_status_;
 }
 
 std::chrono::milliseconds ServerProcess::cpu_time() const {

@@ -107,10 +107,16 @@ struct ServerOptions {
     // A mount namespace of its own, with every mount private to it (Linux,
     // as root): mounts_in() changes it without touching the machine's.
     bool private_mounts = false;
+    // The first process (PID 1) of a PID namespace of its own (Linux; in a
+    // user namespace of its own too when the test is not root).
+    bool own_pid_namespace = false;
 };
 
 // Whether this process may make mount namespaces (root on Linux).
 bool can_make_mount_namespaces();
+// Whether this process may make PID namespaces (Linux: as root, or through
+// a user namespace of its own).
+bool can_make_pid_namespaces();
 // Runs a shell command inside the mount namespace of process pid; its exit status.
 int run_in_mounts_of(int pid, const std::string& command);
 // The resident memory of process pid in KiB (/proc/PID/status: VmRSS, or
@@ -130,6 +136,11 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     bool running() const;
+    // Sends the signal to the server's process (Linux numbers).
+    void send_signal(int number) const;
+    // The server's wait status (as waitpid gives it) once it has ended,
+    // waiting up to limit; nothing while it still runs.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) const;
     unsigned short port() const { return port_; }
     int pid() const { return pid_; }
     // User and system CPU time the server's process has used so far (/proc/PID/stat).
@@ -156,6 +167,7 @@ private:
     std::string dir_;
     unsigned short port_;
     int pid_ = -1;
+    mutable std::optional<int> wait_status_;  // once the process has been reaped
 };
 
 struct HttpResponse {
