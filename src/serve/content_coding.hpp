@@ -25,7 +25,10 @@ namespace orvane {
 struct AcceptedCodings {
     std::array<ContentCoding, 3> codings{};
     std::uint8_t count = 0;
-    std::span<const ContentCoding> view() const { return {codings.data(), count}; }
+    std::span<const ContentCoding> view() const& { return {codings.data(), count}; }
+    // A view of a temporary would dangle (a range-for over a call's result
+    // keeps only the span alive): name the result first.
+    std::span<const ContentCoding> view() const&& = delete;
 };
 
 // Of the configured codings (the server's order of preference, each at most

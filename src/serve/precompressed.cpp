@@ -59,7 +59,8 @@ SiblingAnswer sibling_answer(const SiblingPlace& place, std::span<const ContentC
     if (place.name.empty()) return answer;
     std::array<bool, 3> looked_for{};
     const auto index = [](ContentCoding coding) { return static_cast<std::size_t>(coding); };
-    for (ContentCoding coding : accepted_codings(request.accept_encoding, configured).view()) {
+    const AcceptedCodings accepted = accepted_codings(request.accept_encoding, configured);
+    for (ContentCoding coding : accepted.view()) {
         looked_for[index(coding)] = true;
         std::optional<Sibling> sibling = find_sibling(place, coding, safe_path, file_cache);
         if (!sibling) continue;

@@ -12,7 +12,8 @@ namespace {
 std::string accepted_text(std::optional<std::string_view> field,
                           const std::vector<ContentCoding>& configured) {
     std::string text;
-    for (ContentCoding coding : accepted_codings(field, configured).view()) {
+    const AcceptedCodings accepted = accepted_codings(field, configured);
+    for (ContentCoding coding : accepted.view()) {
         if (!text.empty()) text += ' ';
         text += coding_name(coding);
     }

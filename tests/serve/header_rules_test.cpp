@@ -119,9 +119,12 @@ TEST(HeaderRule, FieldsOfEveryMatchingRuleOnAnswersThatDeliver) {
     }
 
     // A field the answer carried before is kept, even one of the same name.
+    // The rules outlive the answer, which refers to their texts.
+    const std::vector<HeaderRule> vary_rules = {
+        {"/x", {}, {{"Vary", "origin"}, {"vary", "cookie"}}}};
     Response response;
     response.add_lasting_field("Vary", "accept-encoding");
-    add_rule_fields(response, "/x", {{"/x", {}, {{"Vary", "origin"}, {"vary", "cookie"}}}});
+    add_rule_fields(response, "/x", vary_rules);
     EXPECT_EQ(fields_of(response), "Vary: accept-encoding\nvary: cookie\n");
 }
 
