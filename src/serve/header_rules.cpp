@@ -87,13 +87,14 @@ void add_rule_fields(Response& response, std::string_view path,
     const std::size_t first = response.lasting_fields.size();
     for (const HeaderRule& rule : rules) {
         if (!header_rule_matches(rule, path)) continue;
-        for (const auto& [name, value] : rule.fields) {
+        for (const auto& field : rule.fields) {
+            const std::string& name = field.first;
             auto begin = response.lasting_fields.begin() + static_cast<std::ptrdiff_t>(first);
             auto same = std::find_if(
                 begin, response.lasting_fields.end(),
-                [&](const LastingField& field) { return same_name(field.name, name); });
+                [&](const LastingField& added) { return same_name(added.name, name); });
             if (same != response.lasting_fields.end()) response.lasting_fields.erase(same);
-            response.add_lasting_field(name, value);
+            response.add_lasting_field(name, field.second);
         }
     }
 }
