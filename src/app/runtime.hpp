@@ -62,7 +62,9 @@ std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
 // Starts one binding, whose requests are answered with settings and the
 // listing pages of listings (both must outlive the runtime's work). Returns
 // no error, or the system error of a listener that cannot be opened, bound or
-// set listening. A malformed address and a missing base folder are fatal stops.
+// set listening. A malformed address and a missing base folder are fatal stops;
+// a configured fallback or 404 page that names no file in the base folder is
+// a warning.
 std::error_code start_binding(Runtime& runtime, const ServerBinding& binding,
                               const Config& settings, ListingCache& listings);
 
