@@ -78,7 +78,9 @@ std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
 // listing pages of listings (both must outlive the runtime's work), each
 // after access_check when one is given. Returns
 // no error, or the system error of a listener that cannot be opened, bound or
-// set listening. A malformed address and a missing base folder are fatal stops.
+// set listening. A malformed address and a missing base folder are fatal stops;
+// a configured fallback or 404 page that names no file in the base folder is
+// a warning.
 std::error_code start_binding(Runtime& runtime, const ServerBinding& binding,
                               const Config& settings, ListingCache& listings,
                               std::shared_ptr<const AccessCheck> access_check = nullptr);

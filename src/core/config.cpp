@@ -308,6 +308,14 @@ bool is_media_type_text(std::string_view text) {
 // type with a charset parameter needs, and a bound on what each answer carries.
 constexpr std::size_t max_media_type_length = 256;
 
+// An extension as the tables keep it: lower case, without a leading dot.
+void normalise_extension(std::string& extension) {
+    if (extension.starts_with('.')) extension.erase(0, 1);
+    for (char& letter : extension) {
+        if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter + 32);
+    }
+}
+
 // A JSON array read element by element: read_element reads one at the
 // reader's position and returns false, having failed, when it cannot.
 template <class ReadElement>
@@ -376,10 +384,7 @@ bool read_content_types(Reader& reader, Config& config) {
                                       ", expected a media type of at most " +
                                       std::to_string(max_media_type_length) + " bytes");
         }
-        if (extension.starts_with('.')) extension.erase(0, 1);
-        for (char& letter : extension) {
-            if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter + 32);
-        }
+        normalise_extension(extension);
         config.content_types[extension] = type;
         return true;
     });
@@ -397,10 +402,7 @@ bool read_extensions(Reader& reader, HeaderRule& rule) {
     if (!value.all_strings) return reader.fail_here("invalid type: expected a sequence of strings");
     rule.extensions.clear();
     for (std::string& extension : value.strings) {
-        if (extension.starts_with('.')) extension.erase(0, 1);
-        for (char& letter : extension) {
-            if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter + 32);
-        }
+        normalise_extension(extension);
         rule.extensions.push_back(std::move(extension));
     }
     return true;
