@@ -593,7 +593,9 @@ TEST_F(RequestHandlerTest, BuiltInFilesCarryTheTagOfTheBytesSent) {
         const Response response = get(stylesheet_url, step.fields);
         EXPECT_EQ(response.status, step.status);
         EXPECT_EQ(fields_of(response), step.fields_text);
-        if (step.status != 412) EXPECT_EQ(field_of(response, "ETag"), tag);
+        if (step.status != 412) {
+            EXPECT_EQ(field_of(response, "ETag"), tag);
+        }
         EXPECT_EQ(body_of(response), step.body);
     }
 
