@@ -16,6 +16,7 @@
 #include "core/password_hash.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
+#include "text/ascii.hpp"
 #include "text/escaping.hpp"
 #include "text/utf8.hpp"
 
@@ -213,15 +214,6 @@ std::optional<LogTimestampPrecision> precision_named(std::string_view text, bool
     return std::nullopt;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // timestamp: a string names a precision (or "none"); any other value is ignored.
 bool read_timestamp(Reader& reader, LoggingConfig& log) {
     AnyValue value;
@@ -311,9 +303,7 @@ constexpr std::size_t max_media_type_length = 256;
 // An extension as the tables keep it: lower case, without a leading dot.
 void normalise_extension(std::string& extension) {
     if (extension.starts_with('.')) extension.erase(0, 1);
-    for (char& letter : extension) {
-        if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter + 32);
-    }
+    make_ascii_lower(extension);
 }
 
 // A JSON array read element by element: read_element reads one at the
@@ -584,8 +574,9 @@ constexpr RecordLayout<OpenFileCacheConfig> open_file_cache_spec{
     "struct OpenFileCacheConfig", "struct OpenFileCacheConfig with 4 elements",
     open_file_cache_fields};
 
-// An optional text: a string, or null for none.
-bool read_optional_string(Reader& reader, std::optional<std::string>& out) {
+// An optional value: null for none, else what read_value reads into it.
+template <class T, class ReadValue>
+bool read_optional(Reader& reader, std::optional<T>& out, ReadValue read_value) {
     std::optional<unsigned char> c = reader.peek_value();
     if (!c) return false;
     if (*c == 'n') {
@@ -595,7 +586,12 @@ bool read_optional_string(Reader& reader, std::optional<std::string>& out) {
         return true;
     }
     out.emplace();
-    return reader.read_string(*out);
+    return read_value(*out);
+}
+
+// An optional text: a string, or null for none.
+bool read_optional_string(Reader& reader, std::optional<std::string>& out) {
+    return read_optional(reader, out, [&](std::string& text) { return reader.read_string(text); });
 }
 
 // A page's name: a file path relative to each base folder (joined to a
@@ -703,16 +699,9 @@ constexpr RecordLayout<BasicAuthConfig> basic_auth_spec{
 
 // basicAuth: a record, or null for none.
 bool read_basic_auth(Reader& reader, std::optional<BasicAuthConfig>& out) {
-    std::optional<unsigned char> c = reader.peek_value();
-    if (!c) return false;
-    if (*c == 'n') {
-        AnyValue ignored;
-        if (!reader.read_any(ignored, false)) return false;
-        out.reset();
-        return true;
-    }
-    out.emplace();
-    return read_record(reader, *out, basic_auth_spec);
+    return read_optional(reader, out, [&](BasicAuthConfig& auth) {
+        return read_record(reader, auth, basic_auth_spec);
+    });
 }
 
 constexpr FieldSpec<Config> config_fields[] = {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "platform/platform.hpp"
+#include "text/ascii.hpp"
 
 namespace orvane {
 
@@ -31,21 +32,8 @@ std::string& head_buffer() {
     return head;
 }
 
-char to_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool is_content_length(std::string_view name) {
-    constexpr std::string_view field = "content-length";
-    if (name.size() != field.size()) return false;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (to_lower(name[i]) != field[i]) return false;
-    }
-    return true;
-}
-
 void append_field(std::string& out, std::string_view name, std::string_view value) {
-    for (char c : name) out.push_back(to_lower(c));
+    for (char c : name) out.push_back(ascii_lower(c));
     out += ": ";
     out += value;
     out += "\r\n";
@@ -75,7 +63,7 @@ void write_head(std::string& out, const Response& response, const HeadContext& c
     bool length_written = !has_content;
     for (std::uint8_t i = 0; i < response.header_count; ++i) {
         const HeaderField& field = response.headers[i];
-        if (is_content_length(field.name)) {
+        if (equals_ignoring_ascii_case("content-length", field.name)) {
             // The body's length, whatever the field says: the framing of an
             // answer never rests on a value that could disagree with it.
             if (!length_written) append_content_length(out, response.body_length());

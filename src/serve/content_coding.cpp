@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/ascii.hpp"
+
 namespace orvane {
 
 namespace {
@@ -23,13 +25,6 @@ bool is_token(std::string_view text) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                marks.find(c) != std::string_view::npos;
     });
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] ), in thousandths.
@@ -63,7 +58,7 @@ std::optional<int> weight_of(std::string_view parameters) {
         const std::size_t equals = parameter.find('=');
         if (equals == std::string_view::npos || !is_token(parameter.substr(0, equals)))
             return std::nullopt;
-        if (!same_name(parameter.substr(0, equals), "q")) continue;
+        if (!equals_ignoring_ascii_case(parameter.substr(0, equals), "q")) continue;
         const std::optional<int> q = qvalue(parameter.substr(equals + 1));
         if (!q) return std::nullopt;
         weight = *q;
@@ -75,10 +70,11 @@ std::optional<int> weight_of(std::string_view parameters) {
 enum Slot : std::size_t { brotli, zstd, gzip, identity, any, slot_count };
 
 std::optional<Slot> slot_named(std::string_view name) {
-    if (same_name(name, "br")) return brotli;
-    if (same_name(name, "zstd")) return zstd;
-    if (same_name(name, "gzip") || same_name(name, "x-gzip")) return gzip;
-    if (same_name(name, "identity")) return identity;
+    if (equals_ignoring_ascii_case(name, "br")) return brotli;
+    if (equals_ignoring_ascii_case(name, "zstd")) return zstd;
+    if (equals_ignoring_ascii_case(name, "gzip") || equals_ignoring_ascii_case(name, "x-gzip"))
+        return gzip;
+    if (equals_ignoring_ascii_case(name, "identity")) return identity;
     if (name == "*") return any;
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/paths.hpp"
+#include "text/ascii.hpp"
 
 namespace orvane {
 
@@ -107,9 +108,7 @@ std::optional<std::string_view> content_type_for(
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
     std::string extension(name.substr(dot + 1));
-    for (char& letter : extension) {
-        if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter + 32);
-    }
+    make_ascii_lower(extension);
     if (!configured.empty()) {
         if (auto found = configured.find(extension); found != configured.end()) {
             if (found->second.empty()) return std::nullopt;

@@ -4,18 +4,11 @@
 #include <cstddef>
 #include <string>
 
+#include "text/ascii.hpp"
+
 namespace orvane {
 
 namespace {
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // The extension of the path's last segment, after its last dot; empty when
 // it has none (a name that starts with its only dot has none either).
@@ -77,8 +70,9 @@ bool header_rule_matches(const HeaderRule& rule, std::string_view path) {
     if (rule.path && !path_pattern_matches(*rule.path, path)) return false;
     if (rule.extensions.empty()) return true;
     const std::string_view extension = extension_of(path);
-    return std::any_of(rule.extensions.begin(), rule.extensions.end(),
-                       [&](const std::string& wanted) { return same_name(wanted, extension); });
+    return std::any_of(
+        rule.extensions.begin(), rule.extensions.end(),
+        [&](const std::string& wanted) { return equals_ignoring_ascii_case(wanted, extension); });
 }
 
 void add_rule_fields(Response& response, std::string_view path,
@@ -90,9 +84,10 @@ void add_rule_fields(Response& response, std::string_view path,
         for (const auto& field : rule.fields) {
             const std::string& name = field.first;
             auto begin = response.lasting_fields.begin() + static_cast<std::ptrdiff_t>(first);
-            auto same = std::find_if(
-                begin, response.lasting_fields.end(),
-                [&](const LastingField& added) { return same_name(added.name, name); });
+            auto same =
+                std::find_if(begin, response.lasting_fields.end(), [&](const LastingField& added) {
+                    return equals_ignoring_ascii_case(added.name, name);
+                });
             if (same != response.lasting_fields.end()) response.lasting_fields.erase(same);
             response.add_lasting_field(name, field.second);
         }

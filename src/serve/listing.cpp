@@ -6,6 +6,7 @@
 #include "core/version.hpp"
 #include "platform/platform.hpp"
 #include "serve/listing_cells.hpp"
+#include "text/ascii.hpp"
 #include "text/escaping.hpp"
 #include "text/utf8.hpp"
 
@@ -78,9 +79,6 @@ std::vector<Entry> read_entries(const platform::File& folder, bool natural_order
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
-char folded(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
 
 // <0, 0 or >0 as a sorts before, with or after b, ignoring letter case and
 // the leading zeros of numbers.
@@ -100,8 +98,8 @@ int natural_compare(std::string_view a, std::string_view b) {
             j = b_end;
             continue;
         }
-        const auto x = static_cast<unsigned char>(folded(a[i]));
-        const auto y = static_cast<unsigned char>(folded(b[j]));
+        const auto x = static_cast<unsigned char>(ascii_lower(a[i]));
+        const auto y = static_cast<unsigned char>(ascii_lower(b[j]));
         if (x != y) return x < y ? -1 : 1;
         ++i;
         ++j;

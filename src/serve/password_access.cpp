@@ -5,6 +5,7 @@
 
 #include "core/logging.hpp"
 #include "serve/responses.hpp"
+#include "text/ascii.hpp"
 #include "text/base64.hpp"
 
 namespace orvane {
@@ -13,15 +14,6 @@ namespace {
 
 std::string_view digest_text(const platform::Sha256Digest& digest) {
     return {reinterpret_cast<const char*>(digest.data()), digest.size()};
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // The credentials of an Authorization value: "Basic" in any case, spaces,
