@@ -206,7 +206,13 @@ TEST_F(PasswordAccessE2e, GuessingDoesNotSlowAnotherClientsDownload) {
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The download starts once guessing is under way (four slow checks
+    // done), however slow the checks are on this machine.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (refused.load() < 4 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int refused_before = refused.load();
     const auto beside = download();
     guessing = false;
     for (auto& guesser : guessers) guesser.join();
@@ -217,7 +223,9 @@ TEST_F(PasswordAccessE2e, GuessingDoesNotSlowAnotherClientsDownload) {
         static_cast<long long>(std::chrono::duration_cast<milliseconds>(alone).count()),
         static_cast<long long>(std::chrono::duration_cast<milliseconds>(beside).count()),
         refused.load());
-    EXPECT_GT(refused.load(), 4);
+    EXPECT_GE(refused_before, 4);
+    // Each guesser had a guess under way during the download.
+    EXPECT_GT(refused.load(), refused_before);
     EXPECT_LT(beside, alone * 4 + milliseconds(1000));
 }
 
