@@ -199,25 +199,54 @@ private:
         return {false, persistence.connection_field == "keep-alive" ? "" : "close"};
     }
 
-    // Hands the request to the access check, when there is one, then to the
-    // handler unless the check answered, and has the answer sent; false when
-    // that failed and the connection has ended.
-    Task<bool> answer(const RequestParser& parser, std::string_view connection_field) {
-        const RequestHead head = parser.head(buffer_.message_data());
-        std::optional<Response> refusal;
-        if (access_check_) refusal = co_await (*access_check_)(head, peer_ip());
-        const Response response = refusal ? std::move(*refusal) : (*handler_)(head, peer_ip());
+    // An answer on its way: what is sent, how, and what the access log says
+    // of it.
+    struct Answer {
+        Response response;
         AccessEntry access;
-        access.describe(peer_ip(), head);
-        const HeadContext context{head.version, connection_field, http_date_now(),
-                                  head.method == "HEAD"};
+        HeadContext context;
+    };
+
+    // Hands the request to the handler, or first to the access check when the
+    // binding has one (whose refusal is then the answer), and has the answer
+    // sent; false when that failed and the connection has ended. Without a
+    // check the answer is made by plain calls: every coroutine frame of a
+    // request then stays small enough for the event loop to reuse.
+    Task<bool> answer(const RequestParser& parser, std::string_view connection_field) {
+        if (access_check_) co_return co_await answer_checked(parser, connection_field);
+        Answer answer = handled(parser, connection_field);
+        co_return co_await send(answer);
+    }
+
+    Answer handled(const RequestParser& parser, std::string_view connection_field) {
+        const RequestHead head = parser.head(buffer_.message_data());
+        Answer answer{(*handler_)(head, peer_ip()), {}, {}};
+        describe(answer, head, connection_field);
+        return answer;
+    }
+
+    Task<bool> answer_checked(const RequestParser& parser, std::string_view connection_field) {
+        const RequestHead head = parser.head(buffer_.message_data());
+        std::optional<Response> refusal = co_await (*access_check_)(head, peer_ip());
+        Answer answer{refusal ? std::move(*refusal) : (*handler_)(head, peer_ip()), {}, {}};
+        describe(answer, head, connection_field);
+        co_return co_await send(answer);
+    }
+
+    // What answer needs of the request's texts, taken while they are alive.
+    void describe(Answer& answer, const RequestHead& head, std::string_view connection_field) {
+        answer.access.describe(peer_ip(), head);
+        answer.context = {head.version, connection_field, http_date_now(), head.method == "HEAD"};
+    }
+
+    Task<bool> send(Answer& answer) {
         // The head's views end here: a grown buffer gives its room back
         // before the answer, which may take long, is written.
         buffer_.start_message();
         buffer_.shrink();
         ResponseWriter writer(socket_, watchdog_.get());
-        const Failure unsent = co_await writer.send(response, context);
-        access.record(response.status, writer.body_sent());
+        const Failure unsent = co_await writer.send(answer.response, answer.context);
+        answer.access.record(answer.response.status, writer.body_sent());
         if (!unsent) co_return true;
         close(unsent);
         co_return false;

@@ -127,12 +127,9 @@ void RequestParser::keep_joined(KeptValue& kept, std::string_view value) {
     }
     // A second line: the value becomes the list of both (RFC 9110 section
     // 5.3). The first is still in the message, whose start message_ is now.
-    if (!kept.copied) {
-        kept.copy.assign(kept.part.in(message_));
-        kept.copied = true;
-    }
-    kept.copy.append(", ");
-    kept.copy.append(value);
+    if (!kept.copy) kept.copy = std::make_unique<std::string>(kept.part.in(message_));
+    kept.copy->append(", ");
+    kept.copy->append(value);
 }
 
 void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
@@ -176,8 +173,7 @@ void RequestParser::keep_first(KeptValue& kept, std::string_view value) {
         // Beast joins the lines of a folded value with single spaces in a
         // buffer of its own that lives only during this call (RFC 9112
         // section 5.2 lets a server replace obs-fold with SP); keep a copy.
-        kept.copied = true;
-        kept.copy.assign(value);
+        kept.copy = std::make_unique<std::string>(value);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,13 +83,16 @@ public:
     bool has_transfer_encoding = false;
 
 private:
+    // A message is at most max_read_buffer bytes, so 32 bits place a part:
+    // the parser lives in the frame of every request, which stays small.
     struct Part {
-        std::size_t offset = 0;
-        std::size_t size = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
         std::string_view in(const char* message) const { return {message + offset, size}; }
     };
     Part part(std::string_view text) const {
-        return {static_cast<std::size_t>(text.data() - message_), text.size()};
+        return {static_cast<std::uint32_t>(text.data() - message_),
+                static_cast<std::uint32_t>(text.size())};
     }
     bool in_message(std::string_view text) const;
 
@@ -97,13 +102,12 @@ private:
     // as received, else a copy (a folded value, which Beast joins outside
     // the message, or the lines of a list field joined).
     struct KeptValue {
-        bool present = false;
-        bool copied = false;
         Part part;
-        std::string copy;
+        bool present = false;
+        std::unique_ptr<std::string> copy;  // the value when it is not a part (rare)
         std::optional<std::string_view> in(const char* message) const {
             if (!present) return std::nullopt;
-            return copied ? std::string_view(copy) : part.in(message);
+            return copy ? std::string_view(*copy) : part.in(message);
         }
     };
     // The first line's value only (later lines of the field are ignored).

@@ -7,7 +7,7 @@ namespace orvane {
 
 FieldValue::FieldValue(std::string_view text) {
     if (text.size() > data_.size()) {
-        long_.assign(text);
+        long_ = std::make_shared<const std::string>(text);
         return;
     }
     size_ = static_cast<std::uint8_t>(text.size());

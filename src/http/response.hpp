@@ -20,20 +20,24 @@
 
 namespace orvane {
 
-// A header value: a few dozen ASCII characters are stored inline, a longer
-// value (a location) in a string of its own.
+// A header value: up to inline_size characters (a date, a tag, a range, a
+// usual content type) are stored inline, a longer value (a location) in a
+// text of its own. Every answer carries six of these in the frame of the
+// coroutine that sends it, so they are kept small.
 class FieldValue {
 public:
+    static constexpr std::size_t inline_size = 55;
+
     FieldValue() = default;
     FieldValue(std::string_view text);  // NOLINT: implicit on purpose
     std::string_view view() const {
-        return long_.empty() ? std::string_view(data_.data(), size_) : std::string_view(long_);
+        return long_ ? std::string_view(*long_) : std::string_view(data_.data(), size_);
     }
 
 private:
-    std::array<char, 72> data_{};
+    std::shared_ptr<const std::string> long_;
+    std::array<char, inline_size> data_;
     std::uint8_t size_ = 0;
-    std::string long_;
 };
 
 struct HeaderField {

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <variant>
 
@@ -32,31 +33,66 @@ std::string& head_buffer() {
     return head;
 }
 
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-    for (char c : name) out.push_back(ascii_lower(c));
-    out += ": ";
-    out += value;
-    out += "\r\n";
-}
+// The head is written straight into room made for it once: the pieces are
+// copied with no check of their own, which is most of what building it
+// costs. HeadWriter's room must hold everything put into it.
+class HeadWriter {
+public:
+    explicit HeadWriter(char* at) : at_(at) {}
+    char* end() const { return at_; }
 
-void append_content_length(std::string& out, std::uint64_t length) {
-    char digits[24];
-    out += "content-length: ";
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
-    out += "\r\n";
+    void put(std::string_view text) {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    void put_number(std::uint64_t value) { at_ = std::to_chars(at_, at_ + max_digits, value).ptr; }
+    void put_field(std::string_view name, std::string_view value) {
+        for (char c : name) *at_++ = ascii_lower(c);
+        put(": ");
+        put(value);
+        put("\r\n");
+    }
+    void put_content_length(std::uint64_t length) {
+        put("content-length: ");
+        put_number(length);
+        put("\r\n");
+    }
+
+    static constexpr std::size_t max_digits = 20;  // of a 64-bit number
+    // What a field adds beyond its name and value: ": " and CRLF.
+    static constexpr std::size_t field_extra = 4;
+
+private:
+    char* at_;
+};
+
+// The most bytes write_head can write for response.
+std::size_t head_bound(const Response& response, const HeadContext& context) {
+    constexpr std::size_t status_line = 13 + 2;  // "HTTP/1.1 200 " and CRLF, with the phrase
+    constexpr std::size_t length_field = 16 + HeadWriter::max_digits + 2;
+    std::size_t bound = status_line + reason_phrase(response.status).size() + length_field;
+    for (std::uint8_t i = 0; i < response.header_count; ++i) {
+        const HeaderField& field = response.headers[i];
+        bound += field.name.size() + field.value.view().size() + HeadWriter::field_extra;
+    }
+    for (const LastingField& field : response.lasting_fields) {
+        bound += field.name.size() + field.value.size() + HeadWriter::field_extra;
+    }
+    bound += 12 + context.connection_field.size() + 2;  // "connection: "
+    bound += 6 + context.date.size() + 4;               // "date: ", CRLF twice
+    return bound;
 }
 
 }  // namespace
 
 void write_head(std::string& out, const Response& response, const HeadContext& context) {
-    out.clear();
-    out += context.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    char digits[4];
-    std::to_chars(digits, digits + 3, response.status);
-    out.append(digits, 3);
-    out.push_back(' ');
-    out += reason_phrase(response.status);
-    out += "\r\n";
+    out.resize(head_bound(response, context));
+    HeadWriter head(out.data());
+    head.put(context.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    head.put_number(response.status);
+    head.put(" ");
+    head.put(reason_phrase(response.status));
+    head.put("\r\n");
 
     // RFC 9110 section 15.4.5: a 304 has no content, so no length is sent.
     const bool has_content = !status_has_no_content(response.status);
@@ -66,24 +102,21 @@ void write_head(std::string& out, const Response& response, const HeadContext& c
         if (equals_ignoring_ascii_case("content-length", field.name)) {
             // The body's length, whatever the field says: the framing of an
             // answer never rests on a value that could disagree with it.
-            if (!length_written) append_content_length(out, response.body_length());
+            if (!length_written) head.put_content_length(response.body_length());
             length_written = true;
             continue;
         }
-        append_field(out, field.name, field.value.view());
+        head.put_field(field.name, field.value.view());
     }
     for (const LastingField& field : response.lasting_fields) {
-        append_field(out, field.name, field.value);
+        head.put_field(field.name, field.value);
     }
-    if (!context.connection_field.empty()) {
-        out += "connection: ";
-        out += context.connection_field;
-        out += "\r\n";
-    }
-    if (!length_written) append_content_length(out, response.body_length());
-    out += "date: ";
-    out += context.date;
-    out += "\r\n\r\n";
+    if (!context.connection_field.empty()) head.put_field("connection", context.connection_field);
+    if (!length_written) head.put_content_length(response.body_length());
+    head.put("date: ");
+    head.put(context.date);
+    head.put("\r\n\r\n");
+    out.resize(static_cast<std::size_t>(head.end() - out.data()));
 }
 
 AutomaticAnswer automatic_answer(unsigned status, std::string_view date) {

@@ -58,10 +58,13 @@ OpenFileCache::OpenFileCache(OpenFileCacheLimits limits, ClockReading now)
 const CachedFile* OpenFileCache::find(const SafePath& binding, std::string_view relative) {
     // Only a name that is kept needs the pending notifications read.
     const KeyView key{&binding, relative};
-    if (!index_.contains(key)) return nullptr;
-    synchronise();
     auto found = index_.find(key);
     if (found == index_.end()) return nullptr;
+    // Looked up again only when the notifications dropped anything.
+    if (synchronise()) {
+        found = index_.find(key);
+        if (found == index_.end()) return nullptr;
+    }
     entries_.splice(entries_.begin(), entries_, found->second);
     found->second->last_used = now_();
     return &found->second->value;
@@ -166,13 +169,13 @@ void OpenFileCache::clear() {
     while (!entries_.empty()) drop(std::prev(entries_.end()));
 }
 
-void OpenFileCache::synchronise() {
+bool OpenFileCache::synchronise() {
     events_.clear();
     if (!watch_.collect(events_)) {
         start_afresh();
-        return;
+        return true;
     }
-    if (events_.empty()) return;
+    if (events_.empty()) return false;
     for (const platform::WatchEvent& event : events_) {
         auto slot = slots_.find(event.id);
         if (slot == slots_.end()) continue;
@@ -188,6 +191,7 @@ void OpenFileCache::synchronise() {
         if (!unchanged(entry->watches)) drop(entry);
         entry = next;
     }
+    return true;
 }
 
 bool OpenFileCache::unchanged(const std::vector<WatchRef>& watches) const {

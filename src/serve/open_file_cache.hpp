@@ -138,7 +138,8 @@ private:
 
     // Applies pending notifications: entries whose watches saw an event are
     // dropped; after an overflow everything is, and the watch starts afresh.
-    void synchronise();
+    // False when there was nothing to apply (every entry is still there).
+    bool synchronise();
     bool unchanged(const std::vector<WatchRef>& watches) const;
     bool add_watch(platform::Handle object, platform::WatchSubject subject,
                    std::vector<WatchRef>& watches);

@@ -251,22 +251,22 @@ Response path_response(std::string_view relative, const RequestHead& request,
     return resolved_response(relative, request, context);
 }
 
-// The answer with the fields of the header rules its path matches: for a
+// Adds to response the fields of the header rules its path matches: for a
 // built-in the raw path, else "/" and the relative path, with the trailing
 // "/" the request gave (so "/docs/**" covers the page "/docs/" too).
-Response with_rule_fields(Response response, std::string_view relative, bool trailing_slash,
-                          const Config& settings) {
-    if (settings.header_rules.empty()) return response;
+void apply_rule_fields(Response& response, std::string_view relative, bool trailing_slash,
+                       const Config& settings) {
+    if (settings.header_rules.empty()) return;
     thread_local std::string rooted;
     rooted.clear();
     if (!relative.starts_with('/')) rooted.push_back('/');
     rooted.append(relative);
     if (trailing_slash && !rooted.ends_with('/')) rooted.push_back('/');
     add_rule_fields(response, rooted, settings.header_rules);
-    return response;
 }
 
-// The answer before the 404 page is applied.
+// The answer before the 404 page is applied. Each answer is built in place
+// and returned by name: a Response is large, and is never moved on its way.
 Response answer_request(const RequestHead& request, std::string_view peer_ip,
                         const HandlerContext& context) {
     const Config& settings = context.settings;
@@ -274,17 +274,20 @@ Response answer_request(const RequestHead& request, std::string_view peer_ip,
     if (!answers_method(request.method, settings)) return not_found_response();
 
     const std::string_view raw_path = raw_path_of(request.target);
-    if (auto fixed = fixed_path_for(raw_path, settings))
-        return with_rule_fields(fixed_file_response(*fixed, request, context), raw_path, false,
-                                settings);
+    if (auto fixed = fixed_path_for(raw_path, settings)) {
+        Response response = fixed_file_response(*fixed, request, context);
+        apply_rule_fields(response, raw_path, false, settings);
+        return response;
+    }
 
     thread_local std::string decoded;
     const std::optional<std::string_view> relative = relative_path_of(raw_path, decoded);
     if (!relative) return not_found_response();
     LOG_INFO("IP \"", peer_ip, "\" requested path \"", log::escaped(*relative), "\"");
 
-    return with_rule_fields(path_response(*relative, request, context), *relative,
-                            raw_path.ends_with('/'), settings);
+    Response response = path_response(*relative, request, context);
+    apply_rule_fields(response, *relative, raw_path.ends_with('/'), settings);
+    return response;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "serve/request_path.hpp"
 
+#include <algorithm>
+
 #include "platform/paths.hpp"
 #include "text/escaping.hpp"
 #include "text/utf8.hpp"
@@ -19,13 +21,18 @@ bool path_character(unsigned char c) {
 }  // namespace
 
 std::string_view raw_path_of(std::string_view target) {
-    // absolute-form ("http://host/path"): the path starts after the authority
-    if (std::size_t scheme = target.find("://");
+    // absolute-form ("http://host/path"): the path starts after the
+    // authority. The usual origin-form starts with "/" and has none.
+    if (std::size_t scheme = target.starts_with('/') ? std::string_view::npos : target.find("://");
         scheme != std::string_view::npos && target.find_first_of("/?#") > scheme) {
         std::size_t path = target.find_first_of("/?#", scheme + 3);
         target = path == std::string_view::npos ? std::string_view() : target.substr(path);
     }
-    target = target.substr(0, target.find_first_of("?#"));
+    // The path ends at the query or the fragment: one pass over the bytes
+    // (find_first_of would search its set once per byte).
+    const auto end =
+        std::find_if(target.begin(), target.end(), [](char c) { return c == '?' || c == '#'; });
+    target = target.substr(0, static_cast<std::size_t>(end - target.begin()));
     return target.empty() ? std::string_view("/") : target;
 }
 
