@@ -36,7 +36,7 @@ public:
 
 private:
     std::shared_ptr<const std::string> long_;
-    std::array<char, inline_size> data_;
+    std::array<char, inline_size> data_{};
     std::uint8_t size_ = 0;
 };
 
