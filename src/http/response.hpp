@@ -53,10 +53,13 @@ struct LastingField {
 };
 
 // A file the open-file cache keeps open between requests, with its whole
-// contents when it is small; shared with the answers that send from it.
+// contents when it is small, or else mapped where the system can, so that a
+// small part of it is sent with no read; shared with the answers that send
+// from it.
 struct SharedFile {
     platform::File file;
     std::optional<std::string> contents;
+    platform::FileMapping mapping;
 };
 
 // Where a file body comes from: a file opened for this answer alone, or one
@@ -81,6 +84,14 @@ struct FileBody {
     // The whole file's bytes when the cache holds them, else nullptr.
     const std::string* held_contents() const {
         return source.shared && source.shared->contents ? &*source.shared->contents : nullptr;
+    }
+    // Where the body starts in the file's mapping, when the cache keeps one
+    // that covers it, else nullptr. Only a send may copy from there.
+    const char* mapped_body() const {
+        if (!source.shared) return nullptr;
+        const platform::FileMapping& mapping = source.shared->mapping;
+        if (offset > mapping.size() || count > mapping.size() - offset) return nullptr;
+        return mapping.data() + offset;
     }
 };
 

@@ -142,6 +142,7 @@ Task<Failure> ResponseWriter::send(const Response& response, const HeadContext& 
     // small file a read is cheaper than a zero-copy send of a few kilobytes.
     std::string_view body;
     Failure unread;  // why a small file could not be read whole
+    const char* mapped = nullptr;
     if (context.head_only) {
         file = nullptr;
     } else if (file == nullptr) {
@@ -149,11 +150,20 @@ Task<Failure> ResponseWriter::send(const Response& response, const HeadContext& 
     } else if (const std::string* held = file->held_contents()) {
         // Kept by the open-file cache: sent from there, nothing read.
         body = std::string_view(*held).substr(file->offset, file->count);
+    } else if ((mapped = file->mapped_body()) != nullptr) {
+        // The system copies the part from the cache's mapping into the send.
+        body = std::string_view(mapped, static_cast<std::size_t>(file->count));
     } else {
         unread = read_into_head(head, *file);
     }
     const Failure unsent = co_await send_all(head, body, 0);
-    if (unsent) co_return unsent;
+    if (unsent) {
+        // A mapping cannot be copied from past the end of a file that shrank.
+        if (mapped != nullptr && platform::means_bad_address(unsent.os_error)) {
+            co_return Failure{failure_text::file_shrank};
+        }
+        co_return unsent;
+    }
     if (unread) co_return unread;
     body_sent_ = file != nullptr ? file->count : body.size();
     co_return Failure{};

@@ -10,7 +10,8 @@
 //
 // Bodies leave by size: one in memory, or a file body of at most
 // small_body_limit bytes, is sent with the head in one write (a small file is
-// read into the head's buffer, or taken from the open-file cache's copy); a
+// read into the head's buffer, or taken from the open-file cache's copy or
+// copied by the system from the cache's mapping of the file); a
 // larger file body follows the head without being copied where the system
 // can. A send is tried at once and waits for room only when the socket is
 // full, arming the send timeout before each wait.

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace orvane::platform {
@@ -153,6 +154,36 @@ Result<File> open_for_reading(const std::string& path);
 Result<File> open_for_appending(const std::string& path);
 // Reads up to size bytes at offset; 0 at end of file.
 Result<std::size_t> read_at(Handle file, char* buffer, std::size_t size, std::uint64_t offset);
+
+// A read-only mapping of an open file's first bytes, for the system to copy
+// a part of a large file straight into a send, with no read before it. The
+// program never reads these bytes itself: should the file shrink meanwhile, a
+// read of a page past its new end would stop the process, where a send that
+// copies from there fails with an error (means_bad_address, socket_io.hpp),
+// having sent at most the bytes before that page. Unmapped when it goes.
+class FileMapping {
+public:
+    FileMapping() = default;
+    FileMapping(FileMapping&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    FileMapping& operator=(FileMapping&& other) noexcept;
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+    ~FileMapping();
+
+    // Where the mapped bytes start, and how many there are; none when empty.
+    const char* data() const { return data_; }
+    std::uint64_t size() const { return size_; }
+
+private:
+    friend FileMapping map_for_sending(Handle file, std::uint64_t length);
+    FileMapping(const char* data, std::uint64_t size) : data_(data), size_(size) {}
+    const char* data_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+// Maps the first length bytes of file for sending. Empty for an empty file,
+// when the system cannot map it, and on Windows, where sends copy from a read.
+FileMapping map_for_sending(Handle file, std::uint64_t length);
 
 enum class FileKind { Missing, Regular, Directory, Other };
 

@@ -56,6 +56,10 @@ bool means_client_gone(const std::error_code& error);
 // The error is the client resetting the connection.
 bool means_reset(const std::error_code& error);
 
+// The error is a send that could not copy from the memory it was given (a
+// file mapping past the end of a file that shrank).
+bool means_bad_address(const std::error_code& error);
+
 // The send flag that holds a small write back until more data follows
 // (MSG_MORE on Linux), or 0 where there is none.
 int more_data_flag();

@@ -126,6 +126,8 @@ void OpenFileCache::keep(const SafePath& binding, std::string_view relative) {
             shared->contents.emplace();
             if (!read_whole(file.value.get(), info.value.length, *shared->contents)) break;
             entry.held_bytes = static_cast<std::size_t>(info.value.length);
+        } else {
+            shared->mapping = platform::map_for_sending(file.value.get(), info.value.length);
         }
         shared->file = std::move(file.value);
         entry.value.file = std::move(shared);

@@ -1,5 +1,6 @@
 // The open-file cache: what serving a file learnt of it (the open file, its
-// metadata, its canonical path, a small file's bytes), kept between requests
+// metadata, its canonical path, a small file's bytes or a larger file's
+// mapping, from which small parts are sent), kept between requests
 // by each worker thread for as long as change notification vouches for it.
 //
 // Freshness is exact, not a time window: every object on the file's path,

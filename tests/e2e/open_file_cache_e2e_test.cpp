@@ -167,6 +167,68 @@ TEST_F(OpenFileCacheFreshness, EveryChangeIsSeenByTheNextRequest) {
     EXPECT_EQ(server.err(), "");
 }
 
+// A large kept file's small parts leave from the cache's mapping of it: each
+// part is the file's bytes as they are when it is asked for, through writes,
+// truncation and growth, on a kept-alive connection.
+TEST_F(OpenFileCacheFreshness, PartsOfALargeKeptFileFollowTheFile) {
+    std::string bytes = offset_pattern(100000);
+    tree_.write("www/large.bin", bytes);
+    const unsigned short port = free_port();
+    ServerProcess server(tree_.root(), config_for(port), port);
+    ASSERT_TRUE(server.running()) << server.err();
+
+    Client client(port);
+    auto part = [&](std::string_view range) {
+        client.send("GET /large.bin HTTP/1.1\r\nRange: bytes=" + std::string(range) + "\r\n\r\n");
+        return client.read_response();
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        const char* range;
+        int status;
+        std::function<std::string()> body;  // for 206
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [] {}, "50000-51023", 206, [&] { return bytes.substr(50000, 1024); }},
+        {"written in place",
+         [&] {
+             overwrite_in_place(tree_.path("www/large.bin"), std::string(60000, 'w'));
+             bytes.replace(0, 60000, std::string(60000, 'w'));
+         },
+         "59000-60999", 206, [&] { return bytes.substr(59000, 2000); }},
+        {"truncated below the part",
+         [&] {
+             fs::resize_file(tree_.path("www/large.bin"), 40000);
+             bytes.resize(40000);
+         },
+         "50000-51023",
+         416,
+         {}},
+        {"the last bytes after truncation", [] {}, "-100", 206,
+         [&] { return bytes.substr(40000 - 100); }},
+        {"grown again",
+         [&] {
+             std::ofstream(tree_.path("www/large.bin"), std::ios::app) << std::string(30000, 'g');
+             bytes += std::string(30000, 'g');
+         },
+         "39990-40009", 206, [&] { return bytes.substr(39990, 20); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        for (int kept = 0; kept < 2; ++kept) {  // the second answer comes from the cache
+            auto answer = part(c.range);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status(), c.status);
+            if (c.status == 206) {
+                EXPECT_TRUE(answer->body == c.body()) << answer->body.substr(0, 40);
+            }
+        }
+    }
+    EXPECT_EQ(server.err(), "");
+}
+
 // Changes pile up unread until the system's queue overflows; everything kept
 // is then dropped, and the cache serves (and notices changes) again after.
 TEST_F(OpenFileCacheFreshness, LostNotificationsNeverLeaveAStaleAnswer) {
@@ -427,6 +489,10 @@ TEST_F(OpenFileCacheFreshness, UnderALowDescriptorLimitNewConnectionsAreStillSer
     const unsigned short port = free_port();
     ServerOptions options;
     options.open_files_soft_limit = options.open_files_hard_limit = 256;
+    // Two workers, whatever the machine: each worker holds descriptors of its
+    // own (its event loop's, its change watch's), which on a machine of many
+    // processors would leave no room for the connections below.
+    options.processors = 2;
     ServerProcess server(tree_.root(), config_for(port, R"(, "log": {"level": "off"})"), port,
                          options);
     ASSERT_TRUE(server.running()) << server.err();

@@ -203,6 +203,16 @@ TEST(ResponseWriter, EachBodyLeavesWholeAfterItsHead) {
         file->contents = std::move(contents);
         return std::shared_ptr<const SharedFile>(std::move(file));
     };
+    // As the cache keeps a large file: with a mapping of mapped_length bytes
+    // (more than the file holds, as after the file shrank). The open file is
+    // another one, so only the mapped bytes may be sent.
+    auto mapped = [&](std::string_view name, std::uint64_t mapped_length) -> FileSource {
+        auto file = std::make_shared<SharedFile>();
+        file->mapping = platform::map_for_sending(open(name).owned.get(), mapped_length);
+        EXPECT_EQ(file->mapping.size(), mapped_length) << name;
+        file->file = std::move(open("small.bin").owned);
+        return std::shared_ptr<const SharedFile>(std::move(file));
+    };
     const HeadContext context{11, {}, date};
     const HeadContext head_only{11, {}, date, true};
     auto head_for = [&](const Response& response, const HeadContext& with) {
@@ -234,6 +244,12 @@ TEST(ResponseWriter, EachBodyLeavesWholeAfterItsHead) {
          "3456",
          {},
          4},
+        {"a part of a large file, from the cache's mapping",
+         [&] { return file_response(206, mapped("large.bin", 200000), 150001, 1024); },
+         context,
+         pattern.substr(150001, 1024),
+         {},
+         1024},
         {"a large file, zero-copy",
          [&] { return file_response(200, open("large.bin"), 100, 150000); },
          context,
@@ -253,6 +269,19 @@ TEST(ResponseWriter, EachBodyLeavesWholeAfterItsHead) {
          pattern.substr(0, 17000), failure_text::file_shrank, 17000},
         {"a 304", [] { return memory_response(304, ""); }, context, "", {}, 0},
     };
+    // A file that shrank under its mapping: the send cannot copy the part,
+    // which is reported, and the process goes on (a read of those pages
+    // would have stopped it). At most the head has left.
+    {
+        SCOPED_TRACE("a mapped file that shrank");
+        const Response response =
+            file_response(206, mapped("short_large.bin", 200000), 100000, 1024);
+        const Sent sent = send_to_client(response, context);
+        const std::string head = head_for(response, context);
+        EXPECT_TRUE(head.starts_with(sent.bytes)) << sent.bytes.substr(0, 200);
+        EXPECT_EQ(sent.failure, failure_text::file_shrank);
+        EXPECT_EQ(sent.body_sent, 0u);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Response response = c.response();

@@ -270,6 +270,19 @@ pid_t spawn_forked(std::vector<char*>& argv, const std::string& working_dir,
                    const std::string& out_path, const std::string& err_path,
                    const ServerOptions& options) {
     const rlimit open_files{options.open_files_soft_limit, options.open_files_hard_limit};
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    if (options.processors != 0) {
+        cpu_set_t allowed;
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+            throw std::runtime_error("sched_getaffinity failed");
+        }
+        for (unsigned cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < options.processors; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            CPU_SET(cpu, &processors);
+            ++taken;
+        }
+    }
     pid_t pid = options.own_pid_namespace
                     ? static_cast<pid_t>(::syscall(SYS_clone, pid_namespace_flags() | SIGCHLD,
                                                    nullptr, nullptr, nullptr, nullptr))
@@ -282,7 +295,8 @@ pid_t spawn_forked(std::vector<char*>& argv, const std::string& working_dir,
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
         ::dup2(err, 2) < 0 || ::chdir(working_dir.c_str()) != 0 || ::close_range(3, ~0u, 0) != 0 ||
-        (options.open_files_hard_limit != 0 && ::setrlimit(RLIMIT_NOFILE, &open_files) != 0)) {
+        (options.open_files_hard_limit != 0 && ::setrlimit(RLIMIT_NOFILE, &open_files) != 0) ||
+        (options.processors != 0 && ::sched_setaffinity(0, sizeof processors, &processors) != 0)) {
         ::_exit(127);
     }
     // Mounts made in the new namespace stay there, and the test's own do
@@ -322,7 +336,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
     std::vector<char*> argv;
     for (auto& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (options.open_files_hard_limit != 0 || options.private_mounts || options.own_pid_namespace) {
+    if (options.open_files_hard_limit != 0 || options.private_mounts || options.own_pid_namespace ||
+        options.processors != 0) {
         if (windows) throw std::runtime_error("descriptor limits and namespaces are Linux matters");
         return spawn_forked(argv, working_dir, out_path, err_path, options);
     }

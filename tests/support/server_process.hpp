@@ -110,6 +110,10 @@ struct ServerOptions {
     // The first process (PID 1) of a PID namespace of its own (Linux; in a
     // user namespace of its own too when the test is not root).
     bool own_pid_namespace = false;
+    // Linux: the server may use only the first this many processors of the
+    // test's, and so runs that many workers (each holds a few descriptors of
+    // its own); 0 leaves it every processor.
+    unsigned processors = 0;
 };
 
 // Whether this process may make mount namespaces (root on Linux).

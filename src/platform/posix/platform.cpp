@@ -8,6 +8,7 @@
 #endif
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -260,6 +261,27 @@ Result<std::size_t> read_at(Handle file, char* buffer, std::size_t size, std::ui
         if (got >= 0) return {static_cast<std::size_t>(got), {}};
         if (errno != EINTR) return {0, last_error()};
     }
+}
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+    if (this != &other) {
+        FileMapping gone(std::move(*this));
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+FileMapping::~FileMapping() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), static_cast<std::size_t>(size_));
+}
+
+FileMapping map_for_sending(Handle file, std::uint64_t length) {
+    if (length == 0 || length > SIZE_MAX) return {};
+    void* at =
+        ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd_of(file), 0);
+    if (at == MAP_FAILED) return {};
+    return {static_cast<const char*>(at), length};
 }
 
 Result<FileInfo> file_info(Handle file) {

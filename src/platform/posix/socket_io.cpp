@@ -48,6 +48,10 @@ bool means_reset(const std::error_code& error) {
     return error.value() == ECONNRESET;
 }
 
+bool means_bad_address(const std::error_code& error) {
+    return error.value() == EFAULT;
+}
+
 int more_data_flag() {
 #if defined(MSG_MORE)
     return MSG_MORE;

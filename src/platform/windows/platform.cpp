@@ -389,6 +389,19 @@ Result<File> open_for_appending(const std::string& path) {
     return create_file(path, append_access, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
 }
 
+// Nothing is mapped here: parts of large files are read before they are sent.
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+}
+
+FileMapping::~FileMapping() = default;
+
+FileMapping map_for_sending(Handle, std::uint64_t) {
+    return {};
+}
+
 Result<std::size_t> read_at(Handle file, char* buffer, std::size_t size, std::uint64_t offset) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);

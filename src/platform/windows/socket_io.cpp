@@ -114,6 +114,10 @@ bool means_reset(const std::error_code& error) {
            (error.value() == WSAECONNRESET || error.value() == ERROR_NETNAME_DELETED);
 }
 
+bool means_bad_address(const std::error_code& error) {
+    return is_system_error(error) && error.value() == WSAEFAULT;
+}
+
 int more_data_flag() {
     return 0;
 }
