@@ -4,7 +4,8 @@
 // loop goes on, after a pause (100 ms doubling to 1 s) when descriptors,
 // buffers or memory ran out, and then every worker's open-file cache first
 // gives back the descriptors it holds; accepted connections are handed out
-// round-robin to the worker threads' loops. Each worker gives memory back to
+// round-robin to the worker threads' loops, each of which makes the socket of
+// a connection it is handed on its own thread. Each worker gives memory back to
 // the system after a burst of its connections has closed (memory_release.hpp)
 // and runs its open-file cache's sweeps from a timer of its loop.
 #pragma once
