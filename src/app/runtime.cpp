@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <chrono>
+#include <exception>
+#include <future>
 
 #include "core/config.hpp"
 #include "core/fatal.hpp"
@@ -33,7 +35,16 @@ using tcp = asio::ip::tcp;
 Runtime::Runtime(unsigned workers) {
     workers = std::max(workers, 1u);
     for (unsigned i = 0; i < workers; ++i) {
-        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        // Every socket of a worker's loop is made, used and closed on the
+        // worker's thread: a connection's socket by serve_connection below, a
+        // listener on the listener loop's thread (start_binding, and the
+        // graceful stop closes it there), as are the stop requests' signals.
+        // Other threads only post to a loop (a hand-off, the password check's
+        // outcome, the graceful stop's work), under the scheduler's lock that
+        // stays; timers keep the reactor's lock. So the loop needs no lock per
+        // socket operation (platform::worker_loop_concurrency_hint).
+        contexts_.push_back(
+            std::make_unique<asio::io_context>(platform::worker_loop_concurrency_hint()));
         memory_.push_back(std::make_unique<WorkerMemory>(*contexts_.back()));
         work_.push_back(asio::make_work_guard(*contexts_.back()));
     }
@@ -88,6 +99,23 @@ asio::thread_pool& Runtime::blocking_pool() {
 
 asio::io_context& Runtime::next_context() {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void Runtime::run_on_listener_thread(const std::function<void()>& work) {
+    if (listener_context().get_executor().running_in_this_thread()) {
+        work();
+        return;
+    }
+    std::promise<void> done;
+    asio::post(listener_context(), [&] {
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    done.get_future().get();
 }
 
 void Runtime::post_to_every_worker(void (*work)()) {
@@ -319,15 +347,24 @@ std::error_code start_binding(Runtime& runtime, const ServerBinding& binding,
     }
 
     // Opened by hand, so that the platform's listener options come between
-    // open and bind: a port another socket holds still fails.
+    // open and bind: a port another socket holds still fails. On the
+    // listener loop's thread, which the listener is registered with.
     tcp::acceptor listener(runtime.listener_context());
-    boost::system::error_code ec;
-    listener.open(address->protocol(), ec);
-    if (ec) return ec;
-    if (std::error_code prepared = platform::prepare_listener(listener)) return prepared;
-    listener.bind(*address, ec);
-    if (!ec) listener.listen(1024, ec);
-    if (ec) return ec;
+    std::error_code error;
+    runtime.run_on_listener_thread([&] {
+        boost::system::error_code ec;
+        listener.open(address->protocol(), ec);
+        if (ec) {
+            error = ec;
+            return;
+        }
+        error = platform::prepare_listener(listener);
+        if (!error) listener.bind(*address, ec);
+        if (!error && !ec) listener.listen(1024, ec);
+        if (!error) error = ec;
+        if (error) listener.close(ec);
+    });
+    if (error) return error;
 
     std::string address_text = socket_address_text(*address);
     LOG_INFO("Listening on http://", address_text);

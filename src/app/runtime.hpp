@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ public:
 
     boost::asio::io_context& listener_context() { return *contexts_.front(); }
     boost::asio::io_context& next_context();
+    // Runs work on the listener loop's thread and waits until it has run
+    // (an exception it throws is thrown here): what is registered with that
+    // loop (a listener, the stop requests) is made on its thread, as
+    // everything done with it later is.
+    void run_on_listener_thread(const std::function<void()>& work);
     // Runs work on every worker thread, from its event loop.
     void post_to_every_worker(void (*work)());
     unsigned worker_count() const { return static_cast<unsigned>(contexts_.size()); }

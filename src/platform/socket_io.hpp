@@ -97,6 +97,15 @@ private:
 // asynchronous operations.
 bool waits_for_readiness();
 
+// The concurrency hint for the event loop of a worker thread that makes,
+// uses and closes each of its sockets on that thread alone, other threads
+// only posting work to it. On POSIX Asio's reactor then takes no lock per
+// socket operation (BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO) and keeps those
+// of its scheduler, its registrations and its timers. 1 (one thread) on
+// Windows, whose completion port takes no such lock and whose accepts make
+// a worker's sockets from the listener's thread.
+int worker_loop_concurrency_hint();
+
 // Frees what the event loop keeps, for reuse, of sockets that have closed.
 // Asio's epoll loop keeps a record for every socket it has seen (as many as
 // were ever open at once) until the loop itself goes; Windows' completion

@@ -82,6 +82,10 @@ Task<std::error_code> ConnectionSource::accept(asio::io_context&, AcceptedConnec
     }
 }
 
+int worker_loop_concurrency_hint() {
+    return BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
+}
+
 bool waits_for_readiness() {
     return true;
 }

@@ -101,6 +101,10 @@ Task<std::error_code> ConnectionSource::accept(asio::io_context& worker,
     co_return std::error_code();
 }
 
+int worker_loop_concurrency_hint() {
+    return 1;
+}
+
 bool waits_for_readiness() {
     return false;
 }
