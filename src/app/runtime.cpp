@@ -4,12 +4,15 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
+#include <exception>
+#include <future>
 
 #include "core/config.hpp"
 #include "core/fatal.hpp"
@@ -32,7 +35,16 @@ using tcp = asio::ip::tcp;
 Runtime::Runtime(unsigned workers) {
     workers = std::max(workers, 1u);
     for (unsigned i = 0; i < workers; ++i) {
-        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        // Every socket of a worker's loop is made, used and closed on the
+        // worker's thread: a connection's socket by serve_connection below, a
+        // listener on the listener loop's thread (start_binding, and the
+        // graceful stop closes it there), as are the stop requests' signals.
+        // Other threads only post to a loop (a hand-off, the password check's
+        // outcome, the graceful stop's work), under the scheduler's lock that
+        // stays; timers keep the reactor's lock. So the loop needs no lock per
+        // socket operation (platform::worker_loop_concurrency_hint).
+        contexts_.push_back(
+            std::make_unique<asio::io_context>(platform::worker_loop_concurrency_hint()));
         memory_.push_back(std::make_unique<WorkerMemory>(*contexts_.back()));
         work_.push_back(asio::make_work_guard(*contexts_.back()));
     }
@@ -87,6 +99,23 @@ asio::thread_pool& Runtime::blocking_pool() {
 
 asio::io_context& Runtime::next_context() {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void Runtime::run_on_listener_thread(const std::function<void()>& work) {
+    if (listener_context().get_executor().running_in_this_thread()) {
+        work();
+        return;
+    }
+    std::promise<void> done;
+    asio::post(listener_context(), [&] {
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    done.get_future().get();
 }
 
 void Runtime::post_to_every_worker(void (*work)()) {
@@ -244,40 +273,61 @@ std::chrono::milliseconds next_accept_pause(std::chrono::milliseconds previous) 
     return std::min(previous * 2, milliseconds(1000));
 }
 
+// What every connection of one binding is served with.
+struct BindingService {
+    std::string address;  // the listener's, for accept warnings
+    std::shared_ptr<const RequestHandler> handler;
+    std::shared_ptr<const AccessCheck> access_check;
+    Timeouts timeouts;
+};
+
+// On the worker's thread: the connection's socket is made on the worker's
+// loop, and its task starts there.
+void serve_connection(asio::io_context& worker, platform::AcceptedConnection connection,
+                      const BindingService& service) {
+    platform::Socket socket(worker);
+    const tcp::endpoint peer = connection.peer();
+    if (const std::error_code error = std::move(connection).adopt_into(socket)) {
+        LOG_WARN("Accept error on ", service.address, ": ", os_error_debug(error));
+        return;
+    }
+    asio::co_spawn(worker,
+                   connection_task(std::move(socket), peer, service.handler, service.timeouts,
+                                   service.access_check),
+                   asio::detached);
+}
+
 // Every failed accept is a warning and the loop goes on. When the failure
 // means exhausted resources, the pending connection stays queued and an
 // attempt made at once fails the same way, so the loop waits first (as long
 // as the failures last; no pause again after a success).
-asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
-                                  std::shared_ptr<const RequestHandler> handler,
-                                  std::shared_ptr<const AccessCheck> access_check,
-                                  Runtime& runtime) {
+platform::Task<void> accept_loop(tcp::acceptor listener,
+                                 std::shared_ptr<const BindingService> service, Runtime& runtime) {
     asio::steady_timer pause_timer(listener.get_executor());
     std::chrono::milliseconds pause{0};
-    const Timeouts timeouts = timeouts_from(config().timeouts);
+    platform::ConnectionSource source(listener);
     runtime.add_listener(listener);
     for (;;) {
         asio::io_context& worker = runtime.next_context();
-        tcp::endpoint peer;
-        auto [ec, socket] =
-            co_await listener.async_accept(worker, peer, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
+        platform::AcceptedConnection connection;
+        if (const std::error_code ec = co_await source.accept(worker, connection)) {
             if (stop_begun()) co_return;  // the stop closed the listener
-            LOG_WARN("Accept error on ", address, ": ", os_error_debug(ec));
+            LOG_WARN("Accept error on ", service->address, ": ", os_error_debug(ec));
             if (platform::means_exhausted_resources(ec)) {
                 // The files the workers keep open give their descriptors
                 // back first: a connection needs one more than a cache does.
                 runtime.post_to_every_worker(&clear_thread_file_cache);
                 pause = next_accept_pause(pause);
                 pause_timer.expires_after(pause);
-                co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await pause_timer.async_wait(asio::as_tuple(asio::deferred));
             }
             continue;
         }
         pause = std::chrono::milliseconds(0);
-        asio::co_spawn(worker,
-                       connection_task(std::move(socket), peer, handler, timeouts, access_check),
-                       asio::detached);
+        // At once when the worker is this loop's own, as a post otherwise.
+        asio::dispatch(worker, [&worker, service, connection = std::move(connection)]() mutable {
+            serve_connection(worker, std::move(connection), *service);
+        });
     }
 }
 
@@ -297,15 +347,24 @@ std::error_code start_binding(Runtime& runtime, const ServerBinding& binding,
     }
 
     // Opened by hand, so that the platform's listener options come between
-    // open and bind: a port another socket holds still fails.
+    // open and bind: a port another socket holds still fails. On the
+    // listener loop's thread, which the listener is registered with.
     tcp::acceptor listener(runtime.listener_context());
-    boost::system::error_code ec;
-    listener.open(address->protocol(), ec);
-    if (ec) return ec;
-    if (std::error_code prepared = platform::prepare_listener(listener)) return prepared;
-    listener.bind(*address, ec);
-    if (!ec) listener.listen(1024, ec);
-    if (ec) return ec;
+    std::error_code error;
+    runtime.run_on_listener_thread([&] {
+        boost::system::error_code ec;
+        listener.open(address->protocol(), ec);
+        if (ec) {
+            error = ec;
+            return;
+        }
+        error = platform::prepare_listener(listener);
+        if (!error) listener.bind(*address, ec);
+        if (!error && !ec) listener.listen(1024, ec);
+        if (!error) error = ec;
+        if (error) listener.close(ec);
+    });
+    if (error) return error;
 
     std::string address_text = socket_address_text(*address);
     LOG_INFO("Listening on http://", address_text);
@@ -325,10 +384,11 @@ std::error_code start_binding(Runtime& runtime, const ServerBinding& binding,
             const HandlerContext context{settings, *safe_path, listings, thread_file_cache(), {}};
             return handle_request(request, peer_ip, context);
         });
+    auto service = std::make_shared<const BindingService>(
+        BindingService{std::move(address_text), std::move(handler), std::move(access_check),
+                       timeouts_from(config().timeouts)});
     asio::co_spawn(runtime.listener_context(),
-                   accept_loop(std::move(listener), std::move(address_text), std::move(handler),
-                               std::move(access_check), runtime),
-                   asio::detached);
+                   accept_loop(std::move(listener), std::move(service), runtime), asio::detached);
     return {};
 }
 

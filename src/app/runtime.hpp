@@ -4,7 +4,8 @@
 // loop goes on, after a pause (100 ms doubling to 1 s) when descriptors,
 // buffers or memory ran out, and then every worker's open-file cache first
 // gives back the descriptors it holds; accepted connections are handed out
-// round-robin to the worker threads' loops. Each worker gives memory back to
+// round-robin to the worker threads' loops, each of which makes the socket of
+// a connection it is handed on its own thread. Each worker gives memory back to
 // the system after a burst of its connections has closed (memory_release.hpp)
 // and runs its open-file cache's sweeps from a timer of its loop.
 #pragma once
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,11 @@ public:
 
     boost::asio::io_context& listener_context() { return *contexts_.front(); }
     boost::asio::io_context& next_context();
+    // Runs work on the listener loop's thread and waits until it has run
+    // (an exception it throws is thrown here): what is registered with that
+    // loop (a listener, the stop requests) is made on its thread, as
+    // everything done with it later is.
+    void run_on_listener_thread(const std::function<void()>& work);
     // Runs work on every worker thread, from its event loop.
     void post_to_every_worker(void (*work)());
     unsigned worker_count() const { return static_cast<unsigned>(contexts_.size()); }

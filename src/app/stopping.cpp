@@ -80,14 +80,21 @@ private:
 
 std::unique_ptr<platform::StopRequests> handle_stop_requests(Runtime& runtime,
                                                              const Config& settings) {
-    if (settings.graceful_stop > 0) {
-        // Lives as long as the process: it ends only by exiting.
-        auto* stop = new GracefulStop(runtime, settings.graceful_stop);
-        return std::make_unique<platform::StopRequests>(
-            runtime.listener_context(), [stop](platform::StopRequest) { stop->on_request(); });
-    }
-    if (!platform::runs_as_namespace_init()) return nullptr;
-    return std::make_unique<platform::StopRequests>(runtime.listener_context(), end_at_once);
+    std::unique_ptr<platform::StopRequests> requests;
+    // Made on the listener loop's thread, whose loop the signals are
+    // registered with and the handlers run on.
+    runtime.run_on_listener_thread([&] {
+        if (settings.graceful_stop > 0) {
+            // Lives as long as the process: it ends only by exiting.
+            auto* stop = new GracefulStop(runtime, settings.graceful_stop);
+            requests = std::make_unique<platform::StopRequests>(
+                runtime.listener_context(), [stop](platform::StopRequest) { stop->on_request(); });
+        } else if (platform::runs_as_namespace_init()) {
+            requests =
+                std::make_unique<platform::StopRequests>(runtime.listener_context(), end_at_once);
+        }
+    });
+    return requests;
 }
 
 }  // namespace orvane

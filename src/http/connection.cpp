@@ -18,6 +18,7 @@
 #include "http/connection_failure.hpp"
 #include "http/http_date.hpp"
 #include "http/memory_release.hpp"
+#include "http/peer_ip.hpp"
 #include "http/read_buffer.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
@@ -59,12 +60,12 @@ public:
         : socket_(std::move(socket)),
           handler_(std::move(handler)),
           access_check_(std::move(access_check)) {
-        std::string text = peer.address().to_string();
-        text = text.substr(0, text.find('%'));  // no zone in the client's IP text
-        peer_ip_length_ = static_cast<std::uint8_t>(std::min(text.size(), sizeof peer_ip_));
-        std::memcpy(peer_ip_, text.data(), peer_ip_length_);
-        boost::system::error_code ignored;
-        socket_.non_blocking(true, ignored);
+        peer_ip_length_ = static_cast<std::uint8_t>(write_peer_ip(peer.address(), peer_ip_));
+        // A socket the accept loop made on POSIX is non-blocking already.
+        if (!socket_.non_blocking()) {
+            boost::system::error_code ignored;
+            socket_.non_blocking(true, ignored);
+        }
         if (timeouts.any())
             watchdog_ = std::make_unique<Watchdog>(socket_.get_executor(), timeouts);
     }

@@ -1,14 +1,17 @@
 // What a connection and a listener need of the system beyond Asio's portable
-// operations: listener options, how to wait for a socket (readiness on POSIX,
-// completion on Windows), which errors mean the client went away, and the
-// body sender that moves file bytes to a socket without copying them where
-// the system can (sendfile on Linux, TransmitFile on Windows).
+// operations: listener options, how connections are taken from a listener
+// and handed to the worker that serves them, how to wait for a socket
+// (readiness on POSIX, completion on Windows), which errors mean the client
+// went away, and the body sender that moves file bytes to a socket without
+// copying them where the system can (sendfile on Linux, TransmitFile on
+// Windows).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -33,12 +36,75 @@ using Task = boost::asio::awaitable<T, boost::asio::io_context::executor_type>;
 // is left as the system has it.
 std::error_code prepare_listener(boost::asio::ip::tcp::acceptor& listener);
 
+// A connection taken from a listener that no event loop serves yet. On POSIX
+// it is the bare descriptor that the accept made, already non-blocking and
+// closed on exec: the worker that serves it makes its socket on its own
+// thread, so that the socket is registered, used and closed on that thread
+// alone. On Windows Asio's accept has made its socket on the worker's loop.
+// A connection that goes unserved is closed.
+class AcceptedConnection {
+public:
+    AcceptedConnection() = default;
+    AcceptedConnection(AcceptedConnection&& other) noexcept;
+    AcceptedConnection& operator=(AcceptedConnection&&) = delete;
+    ~AcceptedConnection();
+
+    const boost::asio::ip::tcp::endpoint& peer() const { return peer_; }
+
+    // On the thread that runs socket's loop, the worker's given to the
+    // accept: makes socket (not open yet) this connection's, non-blocking.
+    // On POSIX that takes no system call beyond the registration with the
+    // loop, and closing the socket leaves its removal from the loop to the
+    // system, as for a socket Asio opened itself (nothing duplicates it).
+    // Returns the error that kept the socket from being made; the
+    // connection is then closed.
+    std::error_code adopt_into(Socket& socket) &&;
+
+private:
+    friend class ConnectionSource;
+    boost::asio::ip::tcp::endpoint peer_;
+    Handle descriptor_;             // POSIX: what the accept made
+    std::optional<Socket> socket_;  // Windows: the socket Asio's accept made
+};
+
+// Takes connections from one listener, on the thread of the listener's loop.
+// On POSIX a connection is accepted at once when one is waiting, and the
+// loop waits for the listener's readiness only once none is left; after
+// accepts_per_turn accepts without a wait the loop's other work gets a turn
+// first. On Windows each connection is one of Asio's accepts, made on the
+// worker's loop. A connection that was reset before it could be taken is
+// passed over without a report, as Asio's accept does.
+class ConnectionSource {
+public:
+    static constexpr unsigned accepts_per_turn = 64;
+
+    explicit ConnectionSource(boost::asio::ip::tcp::acceptor& listener) : listener_(listener) {}
+
+    // Takes the next connection into connection, to be served by worker's
+    // loop, waiting for one while none is waiting; returns the accept's error
+    // instead when it failed (the listener closed, descriptors ran out...).
+    Task<std::error_code> accept(boost::asio::io_context& worker, AcceptedConnection& connection);
+
+private:
+    boost::asio::ip::tcp::acceptor& listener_;
+    unsigned taken_ = 0;  // accepts since the loop last had a turn
+};
+
 // True where the event loop waits for readiness (epoll): a read is tried
 // without waiting first and the loop is asked only when it would block.
 // False where the loop completes operations (IOCP): waiting for readiness is
 // emulated there with an extra thread, so reads go through the loop's own
 // asynchronous operations.
 bool waits_for_readiness();
+
+// The concurrency hint for the event loop of a worker thread that makes,
+// uses and closes each of its sockets on that thread alone, other threads
+// only posting work to it. On POSIX Asio's reactor then takes no lock per
+// socket operation (BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO) and keeps those
+// of its scheduler, its registrations and its timers. 1 (one thread) on
+// Windows, whose completion port takes no such lock and whose accepts make
+// a worker's sockets from the listener's thread.
+int worker_loop_concurrency_hint();
 
 // Frees what the event loop keeps, for reuse, of sockets that have closed.
 // Asio's epoll loop keeps a record for every socket it has seen (as many as

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <future>
+#include <stdexcept>
+#include <thread>
 
 #include "core/logging.hpp"
 #include "support/write_recorder.hpp"
@@ -111,6 +113,25 @@ TEST(Runtime, WorkerLinesLeaveOncePerTurnBeforeTheLoopWaits) {
     auto writes = stderr_writes.writes();
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_TRUE(writes[0].ends_with(" INFO ] before the stop\n")) << writes[0];
+}
+
+// Work run on the listener loop's thread is done when the call returns, and
+// an exception it throws reaches the caller rather than ending the loop.
+TEST(Runtime, WorkRunOnTheListenerThreadIsDoneThereAndItsExceptionComesBack) {
+    Runtime runtime(2);
+    std::thread::id ran_on;
+    runtime.run_on_listener_thread([&] { ran_on = std::this_thread::get_id(); });
+    std::promise<std::thread::id> listener_thread;
+    boost::asio::post(runtime.listener_context(),
+                      [&] { listener_thread.set_value(std::this_thread::get_id()); });
+    EXPECT_EQ(ran_on, listener_thread.get_future().get());
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+
+    EXPECT_THROW(runtime.run_on_listener_thread([] { throw std::runtime_error("refused"); }),
+                 std::runtime_error);
+    bool still_runs = false;
+    runtime.run_on_listener_thread([&] { still_runs = true; });
+    EXPECT_TRUE(still_runs);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Releasing the records Asio's epoll reactor keeps of closed sockets
 // (release_closed_socket_records, socket_io.hpp). Nothing public empties
-// them, so this file reaches into the reactor's private members; it is the
-// only code that depends on Asio's internals, and a Boost upgrade that
-// changes them fails to compile here.
+// them, so this file reaches into the reactor's private members; it and
+// adopted_sockets.cpp are the only code that depends on Asio's internals,
+// and a Boost upgrade that changes them fails to compile here.
 #include <boost/asio/io_context.hpp>
 #include <utility>
 
@@ -60,8 +60,9 @@ void release_closed_socket_records(asio::io_context& loop) {
     Reactor& reactor = asio::use_service<Reactor>(loop);
     Record* records = nullptr;
     {
-        // Other threads take records from the list when they hand this loop
-        // a socket (the accept loop does), under this lock.
+        // The list's own lock, which Asio keeps under every concurrency
+        // hint: a socket registered from another thread takes its record
+        // from the list.
         asio::detail::conditionally_enabled_mutex::scoped_lock lock(reactor.*member(PoolLock{}));
         records = std::exchange((reactor.*member(PoolOf{})).*member(FreeList{}), nullptr);
     }

@@ -1,14 +1,18 @@
-// Sockets on POSIX: the event loop waits for readiness, errors are errno
-// values, and a file body leaves through sendfile on Linux.
+// Sockets on POSIX: the event loop waits for readiness, connections are
+// taken with accept4 until none is left, errors are errno values, and a file
+// body leaves through sendfile on Linux.
 #include "platform/socket_io.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/sendfile.h>
@@ -25,6 +29,61 @@ std::error_code prepare_listener(tcp::acceptor& listener) {
     boost::system::error_code ec;
     listener.set_option(tcp::acceptor::reuse_address(true), ec);
     return ec;
+}
+
+AcceptedConnection::AcceptedConnection(AcceptedConnection&& other) noexcept
+    : peer_(other.peer_), descriptor_(std::exchange(other.descriptor_, invalid_handle)) {}
+
+AcceptedConnection::~AcceptedConnection() {
+    if (descriptor_ != invalid_handle) ::close(static_cast<int>(descriptor_.native()));
+}
+
+Task<std::error_code> ConnectionSource::accept(asio::io_context&, AcceptedConnection& connection) {
+    // The accepts below must find the listener non-blocking: an empty queue
+    // then answers EAGAIN rather than holding the thread.
+    if (!listener_.non_blocking()) {
+        boost::system::error_code ec;
+        listener_.non_blocking(true, ec);
+        if (ec) co_return ec;
+    }
+    for (;;) {
+        if (taken_ >= accepts_per_turn) {
+            taken_ = 0;
+            co_await asio::post(asio::deferred);
+        }
+        sockaddr_storage address;
+        socklen_t length = sizeof address;
+        const int descriptor =
+            ::accept4(listener_.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
+                      SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            ++taken_;
+            connection.descriptor_ = Handle{descriptor};
+            std::memcpy(connection.peer_.data(), &address,
+                        std::min<std::size_t>(length, connection.peer_.capacity()));
+            connection.peer_.resize(length);
+            co_return std::error_code();
+        }
+        const int code = errno;
+        if (code == EAGAIN || code == EWOULDBLOCK) {
+            // Asio's reactor watches the listener edge-triggered: the wait
+            // ends when a connection arrives after this accept found none.
+            taken_ = 0;
+            auto [ec] = co_await listener_.async_wait(asio::ip::tcp::acceptor::wait_read,
+                                                      asio::as_tuple(asio::deferred));
+            if (ec) co_return ec;
+            continue;
+        }
+        // A connection reset while queued (ECONNABORTED, EPROTO on Linux) is
+        // gone; the next one is taken.
+        ++taken_;
+        if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
+        co_return std::error_code(code, std::system_category());
+    }
+}
+
+int worker_loop_concurrency_hint() {
+    return BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 }
 
 bool waits_for_readiness() {

@@ -79,6 +79,32 @@ std::error_code prepare_listener(asio::ip::tcp::acceptor&) {
     return {};
 }
 
+AcceptedConnection::AcceptedConnection(AcceptedConnection&& other) noexcept
+    : peer_(other.peer_), socket_(std::move(other.socket_)) {}
+
+AcceptedConnection::~AcceptedConnection() = default;
+
+std::error_code AcceptedConnection::adopt_into(Socket& socket) && {
+    socket = std::move(*socket_);
+    socket_.reset();
+    return {};
+}
+
+Task<std::error_code> ConnectionSource::accept(asio::io_context& worker,
+                                               AcceptedConnection& connection) {
+    // The completion port completes each accept; the new socket is made on
+    // the worker's loop as the accept starts.
+    auto [ec, socket] =
+        co_await listener_.async_accept(worker, connection.peer_, asio::as_tuple(asio::deferred));
+    if (ec) co_return ec;
+    connection.socket_.emplace(std::move(socket));
+    co_return std::error_code();
+}
+
+int worker_loop_concurrency_hint() {
+    return 1;
+}
+
 bool waits_for_readiness() {
     return false;
 }
