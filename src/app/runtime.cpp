@@ -275,9 +275,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string address,
             continue;
         }
         pause = std::chrono::milliseconds(0);
-        asio::co_spawn(worker,
-                       connection_task(std::move(socket), peer, handler, timeouts, access_check),
-                       asio::detached);
+        start_connection(std::move(socket), peer, handler, timeouts, access_check);
     }
 }
 
