@@ -196,11 +196,21 @@ private:
                 OperationAllocator<void>(self.read_operation_),
                 [connection = std::move(connection)](const boost::system::error_code& ec,
                                                      std::size_t count) mutable {
-                    Connection& woken = *connection;
-                    if (!woken.start_request(ec, count)) return;
-                    const auto executor = woken.socket_.get_executor();
-                    start_task(serve_from_wait(std::move(connection)), executor);
+                    wait_ended(std::move(connection), ec, count);
                 }));
+    }
+
+    // wait_for_request's read has ended: with a request's first bytes, or
+    // with the client gone, a failure or the stop.
+    static void wait_ended(std::unique_ptr<Connection>&& connection,
+                           const boost::system::error_code& ec, std::size_t count) {
+        try {
+            if (!connection->start_request(ec, count)) return;
+            const auto executor = connection->socket_.get_executor();
+            start_task(serve_from_wait(std::move(connection)), executor);
+        } catch (...) {
+            // It ends this connection only, as in its task.
+        }
     }
 
     // wait_for_request, from the next turn of the loop (see next_turn).
