@@ -86,7 +86,7 @@ private:
     bool taken_ = false;
 };
 
-// The allocator that an idle read's handler brings along.
+// The allocator that the handlers of an idle wait bring along.
 template <class T>
 struct OperationAllocator {
     using value_type = T;
