@@ -291,10 +291,8 @@ void serve_connection(asio::io_context& worker, platform::AcceptedConnection con
         LOG_WARN("Accept error on ", service.address, ": ", os_error_debug(error));
         return;
     }
-    asio::co_spawn(worker,
-                   connection_task(std::move(socket), peer, service.handler, service.timeouts,
-                                   service.access_check),
-                   asio::detached);
+    start_connection(std::move(socket), peer, service.handler, service.timeouts,
+                     service.access_check);
 }
 
 // Every failed accept is a warning and the loop goes on. When the failure

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,6 +25,7 @@
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
 #include "http/stopping.hpp"
+#include "http/task_start.hpp"
 
 namespace orvane {
 
@@ -52,6 +55,54 @@ struct ReadResult {
     }
 };
 
+// Memory inside a connection for the event loop's operations of its idle
+// wait: the read, and the turn of the loop before it. One of them is pending
+// at a time, and Asio frees an operation's memory before it calls the
+// handler, so each uses the same bytes; otherwise the read, which lasts as
+// long as the connection is idle, would take a block that the thread
+// recycles, often one made for something larger. An operation that does not
+// fit (another platform's) takes the heap.
+class OperationMemory {
+public:
+    template <class T>
+    T* take(std::size_t count) {
+        const std::size_t size = count * sizeof(T);
+        if (taken_ || size > sizeof bytes_ || alignof(T) > alignof(OperationMemory)) {
+            return static_cast<T*>(::operator new(size));
+        }
+        taken_ = true;
+        return reinterpret_cast<T*>(bytes_);
+    }
+    void give_back(void* memory) {
+        if (memory != bytes_) {
+            ::operator delete(memory);
+            return;
+        }
+        taken_ = false;
+    }
+
+private:
+    // With Boost 1.81 the read takes 128 bytes on Linux, 112 on Windows.
+    alignas(8) unsigned char bytes_[128];
+    bool taken_ = false;
+};
+
+// The allocator that the handlers of an idle wait bring along.
+template <class T>
+struct OperationAllocator {
+    using value_type = T;
+    explicit OperationAllocator(OperationMemory& place) : memory(&place) {}
+    template <class U>
+    OperationAllocator(const OperationAllocator<U>& other) : memory(other.memory) {}
+    T* allocate(std::size_t count) { return memory->take<T>(count); }
+    void deallocate(T* pointer, std::size_t) { memory->give_back(pointer); }
+    template <class U>
+    bool operator==(const OperationAllocator<U>& other) const {
+        return memory == other.memory;
+    }
+    OperationMemory* memory;
+};
+
 class Connection {
 public:
     Connection(platform::Socket socket, const tcp::endpoint& peer,
@@ -69,27 +120,37 @@ public:
         if (timeouts.any())
             watchdog_ = std::make_unique<Watchdog>(socket_.get_executor(), timeouts);
     }
+    // Out of line: the handlers that own an idle connection are moved, and
+    // the emptied ones destroyed, several times per request, and with the
+    // whole destructor inlined each of those would be a call.
+    [[gnu::noinline]] ~Connection();
 
-    // The connection's whole task. Without timeouts it is the serving loop
-    // itself, so that an idle connection keeps one frame of its own alive;
-    // with them the loop runs beside a watchdog.
-    static Task<void> run(std::unique_ptr<Connection> connection) {
-        Connection& self = *connection;
-        if (!self.watchdog_) return self.serve(std::move(connection));
-        return run_watched(std::move(connection));
+    // Starts serving, on the connection's thread. Without timeouts the
+    // connection waits for its first request as an idle one does; with them
+    // one task serves it to the end, its loop beside a watchdog.
+    static void start(std::unique_ptr<Connection> connection) {
+        if (!connection->watchdog_) {
+            wait_for_request(std::move(connection));
+            return;
+        }
+        const auto executor = connection->socket_.get_executor();
+        start_task(run_watched(std::move(connection)), executor);
     }
 
 private:
-    static Task<void> run_watched(std::unique_ptr<Connection> connection) {
+    static RootTask run_watched(std::unique_ptr<Connection> connection) {
         using namespace asio::experimental::awaitable_operators;
-        const LiveConnection live;
-        Watchdog& watchdog = *connection->watchdog_;
-        const auto first = co_await (connection->serve(nullptr) || watchdog.run());
-        if (first.index() == 0) co_return;  // serve() ended on its own and said why
-        // serve() has left answering, reporting and closing to this place.
-        const Wait wait = *watchdog.timed_out();
-        if (wait == Wait::Head) connection->answer_head_timeout();
-        log_failure(connection->peer_ip(), timeout_failure(wait));
+        try {
+            Watchdog& watchdog = *connection->watchdog_;
+            const auto first = co_await (connection->serve_watched() || watchdog.run());
+            if (first.index() == 0) co_return;  // serve_watched() ended on its own and said why
+            // serve_watched() has left answering, reporting and closing to this place.
+            const Wait wait = *watchdog.timed_out();
+            if (wait == Wait::Head) connection->answer_head_timeout();
+            log_failure(connection->peer_ip(), timeout_failure(wait));
+        } catch (...) {
+            // It ends this connection only: the frame that owns it goes.
+        }
     }
 
     std::string_view peer_ip() const { return {peer_ip_, peer_ip_length_}; }
@@ -111,33 +172,94 @@ private:
         return socket_.async_read_some(asio::buffer(first_bytes_), asio::as_tuple(asio::deferred));
     }
 
-    // Serves requests until the connection ends. Idle, the next request's
-    // first bytes are awaited right here, while no request state and no
-    // other frame is alive, which keeps an idle connection small: so this
-    // frame holds as little as it can, and the steps that end the connection
-    // happen in the frames of a request. owner, when given, is this
-    // connection: the loop is then its whole task and frees it when it ends.
-    Task<void> serve(std::unique_ptr<Connection> owner) {
-        const LiveConnection live(owner != nullptr);
+    // The next request starts after the loop's other ready work: a client
+    // that pipelines without end does not hold its thread, the other
+    // connections and the thread's gathered log lines get their turn between
+    // two of its requests. Before a read, this also gives a client that
+    // answers at once the time to have sent its next request, which the
+    // read then finds instead of failing and waiting for readiness.
+    auto next_turn() { return asio::post(socket_.get_executor(), asio::deferred); }
+
+    // An idle connection without a watchdog has no task: the event loop's
+    // read of the next request's first bytes owns it (the read's operation
+    // kept inside the connection), and once the bytes have come its handler
+    // starts a task that serves requests until the connection is idle again.
+    static void wait_for_request(std::unique_ptr<Connection> connection) {
+        Connection& self = *connection;
+        if (stop_begun()) {
+            self.close({});
+            return;
+        }
+        self.idle_wait_.enter();
+        self.socket_.async_read_some(
+            asio::buffer(self.first_bytes_),
+            asio::bind_allocator(
+                OperationAllocator<void>(self.read_operation_),
+                [connection = std::move(connection)](const boost::system::error_code& ec,
+                                                     std::size_t count) mutable {
+                    wait_ended(std::move(connection), ec, count);
+                }));
+    }
+
+    // wait_for_request's read has ended: with a request's first bytes, or
+    // with the client gone, a failure or the stop.
+    static void wait_ended(std::unique_ptr<Connection>&& connection,
+                           const boost::system::error_code& ec, std::size_t count) {
+        try {
+            if (!connection->start_request(ec, count)) return;
+            const auto executor = connection->socket_.get_executor();
+            start_task(serve_from_wait(std::move(connection)), executor);
+        } catch (...) {
+            // It ends this connection only, as in its task.
+        }
+    }
+
+    // wait_for_request, from the next turn of the loop (see next_turn).
+    static void wait_after_this_turn(std::unique_ptr<Connection> connection) {
+        Connection& self = *connection;
+        asio::post(asio::bind_executor(
+            self.socket_.get_executor(),
+            asio::bind_allocator(OperationAllocator<void>(self.read_operation_),
+                                 [connection = std::move(connection)]() mutable {
+                                     wait_for_request(std::move(connection));
+                                 })));
+    }
+
+    // The task that wait_for_request's handler starts with a request's first
+    // bytes: serves requests until the connection ends, or until nothing
+    // more is buffered and the connection waits again, with no task.
+    static RootTask serve_from_wait(std::unique_ptr<Connection> connection) {
+        Connection& self = *connection;
+        try {
+            while (co_await self.serve_request()) {
+                if (!self.buffer_.in_message()) {
+                    wait_after_this_turn(std::move(connection));
+                    co_return;
+                }
+                co_await self.next_turn();
+            }
+        } catch (...) {
+            // It ends this connection only: the frame that owns it goes.
+        }
+    }
+
+    // With a watchdog: serves requests until the connection ends, awaiting
+    // each next request right here, while no request state and no other
+    // frame is alive. This frame holds as little as it can; the steps that
+    // end the connection happen in the frames of a request.
+    Task<void> serve_watched() {
         for (;;) {
-            // Each request starts after the loop's other ready work. That
-            // gives a client that answers at once the time to have sent its
-            // next request (the read then finds it instead of failing and
-            // waiting for readiness), and keeps a client that pipelines
-            // without end from holding its thread: the other connections and
-            // the thread's gathered log lines get their turn between two of
-            // its requests.
-            enter(Wait::Idle);
-            co_await asio::post(socket_.get_executor(), asio::deferred);
             if (!buffer_.in_message()) {
                 if (stop_begun()) {
                     close({});
-                    break;
+                    co_return;
                 }
                 auto [ec, count] = co_await read_first_bytes();
-                if (!start_request(ec, count)) break;
+                if (!start_request(ec, count)) co_return;
             }
-            if (!co_await serve_request()) break;
+            if (!co_await serve_request()) co_return;
+            enter(Wait::Idle);
+            co_await next_turn();
         }
     }
 
@@ -447,7 +569,8 @@ private:
     }
 
     platform::Socket socket_;
-    OpenConnection open_;
+    [[no_unique_address]] OpenConnection open_;
+    const LiveConnection live_;  // made on the connection's thread
     IdleWait idle_wait_{[](void* connection) {
                             boost::system::error_code ignored;
                             static_cast<Connection*>(connection)->socket_.cancel(ignored);
@@ -458,17 +581,27 @@ private:
     std::unique_ptr<Watchdog> watchdog_;               // made only with a timeout on
     ReadBuffer buffer_;
     std::array<char, 256> first_bytes_;  // an idle connection's read lands here
+    OperationMemory read_operation_;     // and its operation is kept here
     char peer_ip_[46];
     std::uint8_t peer_ip_length_ = 0;
 };
 
+Connection::~Connection() = default;
+
 }  // namespace
 
-Task<void> connection_task(platform::Socket socket, tcp::endpoint peer,
-                           std::shared_ptr<const RequestHandler> handler, const Timeouts& timeouts,
-                           std::shared_ptr<const AccessCheck> access_check) {
-    return Connection::run(std::make_unique<Connection>(std::move(socket), peer, std::move(handler),
-                                                        timeouts, std::move(access_check)));
+void start_connection(platform::Socket socket, tcp::endpoint peer,
+                      std::shared_ptr<const RequestHandler> handler, const Timeouts& timeouts,
+                      std::shared_ptr<const AccessCheck> access_check) {
+    const auto executor = socket.get_executor();
+    // Made on its own thread, which counts it as live and knows its idle
+    // waits. The turn of the loop this takes also gives the client the time
+    // to have sent its first request before the first read.
+    asio::post(executor, [socket = std::move(socket), peer, handler = std::move(handler), timeouts,
+                          access_check = std::move(access_check)]() mutable {
+        Connection::start(std::make_unique<Connection>(std::move(socket), peer, std::move(handler),
+                                                       timeouts, std::move(access_check)));
+    });
 }
 
 }  // namespace orvane

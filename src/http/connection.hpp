@@ -1,4 +1,4 @@
-// One task per accepted connection: reads HTTP/1.0 and HTTP/1.1 requests one
+// Serves an accepted connection: reads HTTP/1.0 and HTTP/1.1 requests one
 // at a time, hands each head to the request handler, has the response writer
 // send its answer, drops the request's body and goes on with the next request
 // while the connection is kept alive. It ends when the client closes, a head
@@ -12,10 +12,14 @@
 // An error ending is logged once as a warning naming the client (see
 // connection_failure.hpp); nothing that happens here reaches the accept loop.
 //
-// An idle connection holds no read buffer and, without timeouts, one
-// coroutine frame: it waits in a read of a few bytes of its own, borrows an
-// 8 KiB buffer from its thread's pool to read a request, and gives it back
-// once nothing more is buffered.
+// An idle connection holds no read buffer: it waits in a read of a few bytes
+// of its own, borrows an 8 KiB buffer from its thread's pool to read a
+// request, and gives it back once nothing more is buffered. Without timeouts
+// it holds no task either, so no coroutine frame: between requests (and
+// before the first) the event loop's read owns the connection, and a task is
+// started for the request whose bytes came; its state and that read's
+// operation take about 800 bytes. With timeouts one task serves the
+// connection from start to end, beside a watchdog.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -44,11 +48,10 @@ using AccessCheck = std::function<platform::Task<std::optional<Response>>(
     const RequestHead& request, std::string_view peer_ip)>;
 
 // Serves socket, accepted from peer, on the thread whose event loop owns the
-// socket, until the connection ends. access_check may be nullptr: every
-// request goes to the handler.
-platform::Task<void> connection_task(platform::Socket socket, boost::asio::ip::tcp::endpoint peer,
-                                     std::shared_ptr<const RequestHandler> handler,
-                                     const Timeouts& timeouts,
-                                     std::shared_ptr<const AccessCheck> access_check = nullptr);
+// socket, until the connection ends; called on any thread, it returns at
+// once. access_check may be nullptr: every request goes to the handler.
+void start_connection(platform::Socket socket, boost::asio::ip::tcp::endpoint peer,
+                      std::shared_ptr<const RequestHandler> handler, const Timeouts& timeouts,
+                      std::shared_ptr<const AccessCheck> access_check = nullptr);
 
 }  // namespace orvane

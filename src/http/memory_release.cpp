@@ -57,8 +57,7 @@ void WorkerMemory::release() {
     policy_.released(ReleasePolicy::Clock::now());
 }
 
-LiveConnection::LiveConnection(bool counted)
-    : worker_(counted ? WorkerMemory::current() : nullptr) {
+LiveConnection::LiveConnection() : worker_(WorkerMemory::current()) {
     if (worker_) worker_->opened();
 }
 

@@ -71,8 +71,7 @@ private:
 // Counts a connection as live on the current worker while it exists.
 class LiveConnection {
 public:
-    // counted false: a connection that is counted elsewhere.
-    explicit LiveConnection(bool counted = true);
+    LiveConnection();
     ~LiveConnection();
     LiveConnection(const LiveConnection&) = delete;
     LiveConnection& operator=(const LiveConnection&) = delete;

@@ -118,6 +118,7 @@ TEST(GracefulStop, AnswersUnderWayFinishWhileIdleAndNewConnectionsEnd) {
 
     Client slow(port, 4096);
     slow.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    Client silent(port);  // accepted before idle, which is answered: sends nothing
     Client idle(port);
     idle.send("GET /a.txt HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(idle.read_response());
@@ -131,6 +132,7 @@ TEST(GracefulStop, AnswersUnderWayFinishWhileIdleAndNewConnectionsEnd) {
                                "have up to 20 seconds to finish\n"))
         << server.out();
     EXPECT_TRUE(idle.closed_by_server(1s));
+    EXPECT_TRUE(silent.closed_by_server(1s));
     EXPECT_LT(Client(port).fd(), 0) << "a new connection was accepted";
     // A request whose head was not whole yet is answered, as the last.
     half.send("Host: x\r\n\r\n");

@@ -21,8 +21,8 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Connections accepted on a loopback port, each served by connection_task on
-// one event-loop thread, as a worker serves them.
+// Connections accepted on a loopback port, each served by start_connection
+// on one event-loop thread, as a worker serves them.
 class LoopbackServer {
 public:
     LoopbackServer(RequestHandler handler, const Timeouts& timeouts)
@@ -45,8 +45,7 @@ private:
             auto [ec, socket] =
                 co_await listener_.async_accept(io_, peer, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            asio::co_spawn(io_, connection_task(std::move(socket), peer, handler_, timeouts_),
-                           asio::detached);
+            start_connection(std::move(socket), peer, handler_, timeouts_);
         }
     }
 
@@ -175,6 +174,7 @@ TEST_F(ConnectionLoop, EachEndingIsLoggedOnceWithItsReason) {
          "connection closed before message completed\n"},
         {"the client closing between requests", "GET /a HTTP/1.1\r\n\r\n",
          "HTTP/1.1 200 OK\r\ncontent-length: 6\r\n", ""},
+        {"the client closing before its first request", "", "", ""},
     };
     LoopbackServer server(echo, {});
     for (const Case& c : cases) {

@@ -1,8 +1,9 @@
 // Releasing the records Asio's epoll reactor keeps of closed sockets
 // (release_closed_socket_records, socket_io.hpp). Nothing public empties
-// them, so this file reaches into the reactor's private members; it and
-// adopted_sockets.cpp are the only code that depends on Asio's internals,
-// and a Boost upgrade that changes them fails to compile here.
+// them, so this file reaches into the reactor's private members; with
+// adopted_sockets.cpp and http/task_start.hpp it is the only code that
+// depends on Asio's internals, and a Boost upgrade that changes them fails to
+// compile here.
 #include <boost/asio/io_context.hpp>
 #include <utility>
 
