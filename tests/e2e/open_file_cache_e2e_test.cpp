@@ -521,6 +521,7 @@ TEST_F(OpenFileCacheFreshness, RunningOutOfDescriptorsEmptiesTheCaches) {
     const unsigned short port = free_port();
     ServerOptions options;
     options.open_files_soft_limit = options.open_files_hard_limit = 64;
+    options.processors = 2;  // as above: room beside the workers' own descriptors
     ServerProcess server(tree_.root(), config_for(port, R"(, "log": {"level": "off"})"), port,
                          options);
     ASSERT_TRUE(server.running()) << server.err();

@@ -20,12 +20,12 @@ TEST(AcceptLoop, ExhaustedDescriptorsPauseTheLoopUntilTheyAreFreed) {
     tree.write("www/a.txt", "alpha");
     const unsigned short port = free_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
-    // 64 descriptors: the standard three, the event loops', the listener
-    // and about fifty connections.
+    // 64 descriptors: the standard three, the two workers' event loops and
+    // change watches, the listener and about fifty connections.
     ServerProcess server(
         tree.root(),
         R"({"serverBindings": [{"basePath": "www", "bindAddress": ")" + address + R"("}]})", port,
-        ServerOptions{.open_files_soft_limit = 64, .open_files_hard_limit = 64});
+        ServerOptions{.open_files_soft_limit = 64, .open_files_hard_limit = 64, .processors = 2});
     ASSERT_TRUE(server.running()) << server.err();
 
     std::vector<std::unique_ptr<Client>> idle;
