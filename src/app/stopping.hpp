@@ -26,7 +26,8 @@ namespace orvane {
 
 // Starts handling stop requests where the process must handle them itself;
 // keep the result alive while serving. Nothing (the system's default
-// handling) otherwise.
+// handling) otherwise. The signals are registered with the listener loop
+// and on its thread, where their handlers run; the call waits for that.
 std::unique_ptr<platform::StopRequests> handle_stop_requests(Runtime& runtime,
                                                              const Config& settings);
 
